@@ -1,0 +1,136 @@
+#include "core/src/parallel.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <random>
+#include <thread>
+
+#include "core/src/fault.h"
+#include <vector>
+
+namespace velkor {
+namespace {
+
+std::vector<uint64_t> serial_offsets(const std::vector<uint32_t>& flags, uint64_t* total) {
+  std::vector<uint64_t> out(flags.size());
+  uint64_t s = 0;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    out[i] = s;
+    s += flags[i];
+  }
+  *total = s;
+  return out;
+}
+
+TEST(PrefixSum, SmallCases) {
+  std::vector<uint32_t> flags = {1, 0, 1, 1};
+  std::vector<uint64_t> offsets(6, 99);
+  EXPECT_EQ(exclusive_prefix_sum(flags, offsets), 3u);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 1, 1, 2, 99, 99}));
+  std::vector<uint32_t> zero = {0};
+  std::vector<uint64_t> one(1, 5);
+  EXPECT_EQ(exclusive_prefix_sum(zero, one), 0u);
+  EXPECT_EQ(one[0], 0u);
+}
+
+TEST(PrefixSum, ParallelMatchesSerialForEveryPoolSize) {
+  std::mt19937 rng(7);
+  for (uint64_t n : {511u, 512u, 600u, 1000u, 100003u}) {
+    std::vector<uint32_t> flags(n);
+    for (auto& f : flags) f = rng() & 1;
+    uint64_t want_total;
+    std::vector<uint64_t> want = serial_offsets(flags, &want_total);
+    for (uint32_t threads : {1u, 3u, 8u}) {
+      WorkerPool pool(threads);
+      std::vector<uint64_t> got(n);
+      uint64_t total = pool.run([&] { return exclusive_prefix_sum(flags, got); });
+      EXPECT_EQ(total, want_total) << n << " " << threads;
+      EXPECT_EQ(got, want) << n << " " << threads;
+    }
+  }
+}
+
+TEST(PrefixSum, ChunksOfThreeThreads) {
+  WorkerPool pool(3);
+  uint64_t chunk = pool.run([] { return chunk_size_for(1000); });
+  EXPECT_EQ(chunk, 334u);
+  WorkerPool single(1);
+  EXPECT_EQ(single.run([] { return chunk_size_for(600); }), 600u);
+}
+
+TEST(ForRowRanges, SerialBelowThresholdInOrder) {
+  WorkerPool pool(4);
+  std::vector<uint64_t> seen;
+  pool.run([&] {
+    for_row_ranges(511, [&](uint64_t b, uint64_t e) {
+      for (uint64_t i = b; i < e; ++i) seen.push_back(i);
+    });
+  });
+  ASSERT_EQ(seen.size(), 511u);
+  for (uint64_t i = 0; i < 511; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(ForRowRanges, WorkerFaultReachesCaller) {
+  WorkerPool pool(4);
+  EXPECT_THROW(pool.run([] {
+    for_row_ranges(100000, [](uint64_t b, uint64_t e) {
+      if (b <= 5000 && 5000 < e) throw InternalFault("boom");
+    });
+  }),
+               InternalFault);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* primary, const char* secondary) {
+    set("VELKOR_NUM_THREADS", primary);
+    set("OMP_NUM_THREADS", secondary);
+  }
+  ~EnvGuard() {
+    unsetenv("VELKOR_NUM_THREADS");
+    unsetenv("OMP_NUM_THREADS");
+  }
+
+ private:
+  static void set(const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+};
+
+TEST(PoolSize, EnvironmentRule) {
+  uint32_t cpus = std::thread::hardware_concurrency();
+  struct Case {
+    const char* primary;
+    const char* secondary;
+    uint32_t want;
+  };
+  std::vector<Case> cases = {
+      {"3", nullptr, 3},       {"+5", "2", 5},        {"0", "2", cpus},      {"x", "2", 2},
+      {nullptr, "4", 4},       {nullptr, "0", cpus},  {nullptr, nullptr, cpus}, {"-1", nullptr, cpus},
+      {"99999999", nullptr, 65535}, {"18446744073709551616", "6", 6}, {"", "7", 7}, {" 3", nullptr, cpus},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env(c.primary, c.secondary);
+    EXPECT_EQ(default_pool_size(), c.want) << (c.primary ? c.primary : "-") << " / "
+                                           << (c.secondary ? c.secondary : "-");
+  }
+  EnvGuard env("2", nullptr);
+  EXPECT_EQ(resolve_pool_size(std::nullopt), 2u);
+  EXPECT_EQ(resolve_pool_size(0), 2u);
+  EXPECT_EQ(resolve_pool_size(9), 9u);
+  EXPECT_EQ(resolve_pool_size(1u << 20), 65535u);
+}
+
+TEST(Pool, RunsWithTheRequestedConcurrency) {
+  for (uint32_t n : {1u, 3u, 32u}) {
+    WorkerPool pool(n);
+    EXPECT_EQ(pool.run([] { return current_concurrency(); }), n);
+  }
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,120 @@
+// The structure-of-arrays term store that every kernel works on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/src/aligned_vec.h"
+#include "core/src/fault.h"
+
+namespace velkor {
+
+/// Words per row for a store of n sites: ceil(P / 64) with P the smallest power of two >= max(n, 1).
+uint64_t words_per_term_for(uint64_t n_sites);
+
+/// One merge partition's open-addressing set of row numbers of the merged map. Rows are hashed by the
+/// store's row-hash column; the table stores no hashes itself.
+struct PartitionIndex {
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  std::vector<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
+  uint64_t count = 0;
+};
+
+/// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.
+/// Rows [0, map_len) are the merged map (distinct keys, hashed and indexed); rows [map_len, len) are the
+/// outbox of terms added since the last flush. `Coeff` is double, float or a symbolic coefficient slot.
+template <typename Coeff>
+class TermStore {
+ public:
+  explicit TermStore(uint64_t n_sites) : words_per_term_(words_per_term_for(n_sites)), n_sites_(n_sites) {}
+  TermStore(TermStore&&) noexcept = default;
+  TermStore& operator=(TermStore&&) noexcept = default;
+  TermStore(const TermStore&) = delete;
+  TermStore& operator=(const TermStore&) = delete;
+
+  /// A new store holding exactly the live rows (no spare capacity); map_len 0, no index.
+  TermStore clone() const {
+    TermStore out(n_sites_, words_per_term_);
+    size_t w = words_per_term_;
+    out.x.resize(len_ * w);
+    out.z.resize(len_ * w);
+    out.coeffs.resize(len_);
+    std::copy(x.data(), x.data() + len_ * w, out.x.data());
+    std::copy(z.data(), z.data() + len_ * w, out.z.data());
+    std::copy(coeffs.data(), coeffs.data() + len_, out.coeffs.data());
+    out.len_ = len_;
+    return out;
+  }
+
+  uint64_t len() const { return len_; }
+  uint64_t map_len() const { return map_len_; }
+  uint64_t words_per_term() const { return words_per_term_; }
+  uint64_t n_sites() const { return n_sites_; }
+  uint64_t capacity() const { return coeffs.size(); }
+
+  /// Makes room for n rows: when the capacity is below n it becomes max(16, 2n), new cells zero.
+  void reserve_rows(uint64_t n) {
+    if (coeffs.size() >= n) return;
+    uint64_t c = n > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(16, 2 * n);
+    if (c > (uint64_t{1} << 58) / words_per_term_) throw InternalFault("capacity overflow");
+    x.resize(c * words_per_term_);
+    z.resize(c * words_per_term_);
+    coeffs.resize(c);
+  }
+
+  /// Flag and offset columns of at least n entries; never shrunk, existing entries kept.
+  void resize_scratch(uint64_t n) {
+    flags.grow_to(n);
+    offsets.grow_to(n);
+  }
+
+  /// Appends one row; both word rows must hold exactly words_per_term words.
+  void push_term(std::span<const uint64_t> xrow, std::span<const uint64_t> zrow, Coeff c) {
+    if (xrow.size() != words_per_term_ || zrow.size() != words_per_term_)
+      throw InternalFault("push_term: row length does not match words_per_term");
+    reserve_rows(len_ + 1);
+    size_t w = words_per_term_;
+    std::copy(xrow.begin(), xrow.end(), x.data() + len_ * w);
+    std::copy(zrow.begin(), zrow.end(), z.data() + len_ * w);
+    coeffs[len_] = std::move(c);
+    ++len_;
+  }
+
+  std::span<uint64_t> x_row(uint64_t i) { return {x.data() + i * words_per_term_, words_per_term_}; }
+  std::span<uint64_t> z_row(uint64_t i) { return {z.data() + i * words_per_term_, words_per_term_}; }
+  std::span<const uint64_t> x_row(uint64_t i) const { return {x.data() + i * words_per_term_, words_per_term_}; }
+  std::span<const uint64_t> z_row(uint64_t i) const { return {z.data() + i * words_per_term_, words_per_term_}; }
+
+  /// Kernels that append or drop rows set the length themselves; they guarantee the capacity.
+  void set_len(uint64_t n) {
+    if (n > coeffs.size()) throw InternalFault("set_len beyond capacity");
+    len_ = n;
+    if (map_len_ > len_) map_len_ = len_;
+  }
+  void set_map_len(uint64_t n) {
+    if (n > len_) throw InternalFault("map_len beyond len");
+    map_len_ = n;
+  }
+
+  // Columns, public so that kernels stream them directly.
+  AlignedVec<uint64_t> x, z;
+  AlignedVec<Coeff> coeffs;
+  AlignedVec<uint64_t> spare_x, spare_z;
+  AlignedVec<Coeff> spare_coeffs;
+  AlignedVec<uint32_t> flags;
+  AlignedVec<uint64_t> offsets;
+  AlignedVec<uint64_t> row_hashes, spare_row_hashes;
+  std::vector<PartitionIndex> partitions;
+
+ private:
+  TermStore(uint64_t n_sites, uint64_t words_per_term) : words_per_term_(words_per_term), n_sites_(n_sites) {}
+
+  uint64_t map_len_ = 0;
+  uint64_t len_ = 0;
+  uint64_t words_per_term_;
+  uint64_t n_sites_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,89 @@
+// Argument parsing for METH_FASTCALL | METH_KEYWORDS entry points and tp_new, and value conversions.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "core/src/bitset.h"
+#include "module/binding/errors.h"
+
+namespace velkor::py {
+
+/// Parameters of one entry point: all positional-or-keyword; the first `n_required` are required.
+struct Params {
+  const char* function;  // for messages, e.g. "PauliPropagator" or "save"
+  std::initializer_list<const char*> names;
+  size_t n_required = 0;
+};
+
+/// Parsed arguments: borrowed references, null where the caller gave none.
+template <size_t N>
+struct Args {
+  std::array<PyObject*, N> values{};
+  PyObject* operator[](size_t i) const { return values[i]; }
+  bool given(size_t i) const { return values[i] != nullptr; }
+  /// Given and not None.
+  bool present(size_t i) const { return values[i] != nullptr && values[i] != Py_None; }
+};
+
+/// Matches a vectorcall argument list against `params`, raising the interpreter's kinds of TypeError for
+/// missing, surplus, duplicate and unexpected arguments. Fills `out` (size = params.names.size()).
+void parse_fastcall(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out);
+/// The same for a tuple and dict (tp_new, tp_init).
+void parse_tuple_dict(const Params& params, PyObject* args, PyObject* kwargs, PyObject** out);
+
+template <size_t N>
+Args<N> parse(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<N> a;
+  parse_fastcall(params, args, nargs, kwnames, a.values.data());
+  return a;
+}
+template <size_t N>
+Args<N> parse(const Params& params, PyObject* args, PyObject* kwargs) {
+  Args<N> a;
+  parse_tuple_dict(params, args, kwargs, a.values.data());
+  return a;
+}
+
+// Conversions. Each raises the Python error (PyErrSet) without an argument prefix; wrap the call in
+// convert_arg(name, ...) for the "argument 'name': " form.
+
+/// An int or an object with __index__; negative or too large raises the interpreter's OverflowError.
+uint64_t to_u64(PyObject* o);
+/// As to_u64, then OverflowError "out of range integral type conversion attempted" above 2^32 - 1.
+uint32_t to_u32(PyObject* o);
+/// 128-bit unsigned, read as 16 little-endian bytes.
+unsigned __int128 to_u128(PyObject* o);
+/// A signed 64-bit int (the interpreter's OverflowError when out of range).
+int64_t to_i64(PyObject* o);
+/// A float as is; anything else through the interpreter's float conversion.
+double to_f64(PyObject* o);
+/// True, False or NumPy's boolean scalar; else "'T' object cannot be converted to 'PyBool'".
+bool to_bool(PyObject* o);
+/// A str as UTF-8; else "'T' object cannot be converted to 'PyString'".
+std::string to_string(PyObject* o);
+/// Whether `o` is NumPy's boolean scalar.
+bool is_numpy_bool(PyObject* o);
+
+Ref from_u64(uint64_t v);
+Ref from_u128(unsigned __int128 v);
+Ref from_f64(double v);
+Ref from_bool(bool v);
+Ref from_string(const std::string& s);
+inline Ref none() { return Ref::borrow(Py_None); }
+
+/// Bits of a Python int through its bit_length and to_bytes methods (negative ints: OverflowError).
+Bitset bitset_from_int(PyObject* o);
+/// A Python int of the set's bits, through int.from_bytes.
+Ref bitset_to_int(const Bitset& b);
+
+/// Python's name for a value's type, as used in conversion messages ("'int' object ...").
+std::string type_qualname(PyObject* o);
+
+}  // namespace velkor::py

@@ -1,0 +1,1 @@
+"""Heisenberg-picture propagation of quantum observables; the native core is `velkor._accel_core`."""
