@@ -8,6 +8,7 @@
 #include "module/binding/gil.h"
 #include "module/registry.h"
 #include "pauli/src/string_py.h"
+#include "pauli/src/termsum_py.h"
 
 namespace velkor {
 
@@ -27,6 +28,8 @@ std::vector<Member> members() {
   return {
       {"accel_available", nullptr, &accel_available_def},
       {"PauliString", &pauli_string_type(), nullptr},
+      {"PauliTermSum", &pauli_term_sum_type(), nullptr},
+      {"PauliTermStreamer", &pauli_term_streamer_type(), nullptr},
   };
 }
 

@@ -35,9 +35,9 @@ struct Native {
 }  // namespace truncator
 
 /// One stage of a truncation pipeline: a copy of one Python truncator's settings.
-using Truncator = std::variant<truncator::Frequency, truncator::Coefficient, truncator::Weight,
-                               truncator::TermBudget, truncator::MonomialBudget, truncator::Simplify,
-                               truncator::Native>;
+using Truncator =
+    std::variant<truncator::Frequency, truncator::Coefficient, truncator::Weight, truncator::TermBudget,
+                 truncator::MonomialBudget, truncator::Simplify, truncator::Native>;
 
 using TruncatorPipeline = std::vector<Truncator>;
 
