@@ -240,6 +240,13 @@ def test_save_failures(tmp_path):
     S({P(1, 0, 1): 1.0}).save("/dev/null")
     with pytest.raises(OSError, match=r"\(os error 2\)$"):
         S().save(str(tmp_path / "missing" / "x.bin"))
+    locked = tmp_path / "locked.bin"
+    locked.write_bytes(b"keep")
+    os.chmod(locked, 0o444)
+    if not os.access(locked, os.W_OK):  # (root may write anyway)
+        with pytest.raises(OSError, match=r"^Permission denied \(os error 13\)$"):
+            S().save(str(locked))
+        assert locked.read_bytes() == b"keep"
 
 
 def test_save_replaces_the_target_and_keeps_its_mode_and_links(tmp_path):

@@ -69,7 +69,8 @@ int create_temp_beside(const std::string& target, std::string& temp) {
 GzipFileWriter::GzipFileWriter(const std::string& path) : target_(rename_target(path)) {
   struct stat st;
   bool exists = ::stat(target_.c_str(), &st) == 0;
-  if (!exists || S_ISREG(st.st_mode)) {
+  // A regular file we may not write is opened directly, so the refusal is the system's as before.
+  if (!exists || (S_ISREG(st.st_mode) && ::access(target_.c_str(), W_OK) == 0)) {
     fd_ = create_temp_beside(target_, temp_);
     if (fd_ >= 0 && exists) ::fchmod(fd_, st.st_mode & 07777);
   }

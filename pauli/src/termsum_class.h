@@ -24,11 +24,11 @@ std::string path_argument(PyObject* o);
 
 /// The cutoffs of a TruncationPolicy (or subclass) instance, read under a shared borrow; none for any
 /// other object.
-struct PolicyCutoffs {
+struct TruncateCutoffs {
   std::optional<uint32_t> weight_cutoff;
   double coeff_cutoff;
 };
-std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy);
+std::optional<TruncateCutoffs> truncation_policy_cutoffs(PyObject* policy);
 
 /// The damping rate of a UniformNoiseModel (or subclass) instance, read under a shared borrow; none for
 /// any other object.

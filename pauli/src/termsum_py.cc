@@ -11,7 +11,7 @@ std::string path_argument(PyObject* o) {
   return path;
 }
 
-std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy) { return std::nullopt; }
+std::optional<TruncateCutoffs> truncation_policy_cutoffs(PyObject* policy) { return std::nullopt; }
 
 std::optional<double> uniform_noise_damping(PyObject* noise) { return std::nullopt; }
 
