@@ -14,6 +14,7 @@
 #include "module/truncators.h"
 #include "pauli/src/propagator_py.h"
 #include "pauli/src/string_py.h"
+#include "pauli/src/termsum_py.h"
 
 namespace velkor {
 
@@ -35,6 +36,8 @@ std::vector<Member> members() {
   return {
       {"accel_available", nullptr, &accel_available_def},
       {"PauliString", &pauli_string_type(), nullptr},
+      {"PauliTermSum", &pauli_term_sum_type(), nullptr},
+      {"PauliTermStreamer", &pauli_term_streamer_type(), nullptr},
       {"TruncationPolicy", &truncation_policy_type(), nullptr},
       {"UniformNoiseModel", &uniform_noise_model_type(), nullptr},
       {"GateNoiseModel", &gate_noise_model_type(), nullptr},
