@@ -347,3 +347,48 @@ def test_class_surface():
     assert S.merge_from_file.__text_signature__ == "($self, streamer)"
     for name in ("__iter__", "__contains__"):
         assert not hasattr(S, name)
+
+
+def test_truncate_with_a_truncation_policy():
+    terms = {P(3, 0, 3): -0.1, P(7, 0, 3): 5.0, P(1, 0, 3): 0.05, P(0, 1, 3): math.nan, P(0, 0, 3): 0.0}
+    s = S(terms)
+    s.truncate(core.TruncationPolicy(weight_cutoff=2, coeff_cutoff=0.1, truncation_range=(0, 1)))
+    assert s.items() == [(P(3, 0, 3), -0.1)]
+
+    class Overridden(core.TruncationPolicy):
+        def should_truncate(self, weight, abs_coeff):
+            raise AssertionError("not called for a TruncationPolicy")
+
+    s = S(terms)
+    s.truncate(Overridden())  # coeff_cutoff 0.0 keeps zeros and drops only NaN
+    assert [p for p, _ in s.items()] == [P(3, 0, 3), P(7, 0, 3), P(1, 0, 3), P(0, 0, 3)]
+    s.truncate(core.TruncationPolicy(coeff_cutoff=math.nan))
+    assert len(s) == 0
+
+    s32 = S({P(1, 0, 1): 0.1, P(0, 1, 1): 0.09}, "float32")
+    s32.truncate(core.TruncationPolicy(coeff_cutoff=0.1))  # compared in f64 after widening
+    assert s32.items() == [(P(1, 0, 1), float(np.float32(0.1)))]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_apply_damping_with_a_uniform_noise_model(dtype):
+    s = S({P(3, 0, 3): 1.0, P(0, 0, 3): 1.0, P(1, 1, 3): -2.0}, dtype)
+    s.apply_damping(core.UniformNoiseModel(0.5), active_modes=4294967295)
+    expected = [math.exp(-1.0), 1.0, -2.0 * math.exp(-0.5)]
+    if dtype == "float32":
+        expected = [f32(np.float32(f32(math.exp(-1.0))) * np.float32(1.0)), 1.0,
+                    f32(np.float32(f32(math.exp(-0.5))) * np.float32(-2.0))]
+    assert [c for _, c in s.items()] == expected
+    assert s.items()[0][1] == (0.36787944117144233 if dtype == "float64" else f32(0.36787944117144233))
+    core.UniformNoiseModel(0.5).apply_noise(s)
+    assert s.items()[1][1] == 1.0
+
+    class Counting:
+        calls = 0
+
+        def damping_factor(self, term_weight, active_modes):
+            Counting.calls += 1
+            return 1.0
+
+    s.apply_damping(core.GateNoiseModel(Counting()), 0)
+    assert Counting.calls == 3

@@ -14,6 +14,8 @@
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
 #include "module/binding/types.h"
+#include "module/noise_resolution.h"
+#include "module/policy.h"
 #include "pauli/src/file.h"
 #include "pauli/src/termsum.h"
 
@@ -22,20 +24,9 @@ namespace velkor {
 /// A `path` argument: a str (or subclass), as UTF-8; a NUL inside is refused rather than cutting the path.
 std::string path_argument(PyObject* o);
 
-/// The cutoffs of a TruncationPolicy (or subclass) instance, read under a shared borrow; none for any
-/// other object.
-struct TruncateCutoffs {
-  std::optional<uint32_t> weight_cutoff;
-  double coeff_cutoff;
-};
-std::optional<TruncateCutoffs> truncation_policy_cutoffs(PyObject* policy);
-
-/// The damping rate of a UniformNoiseModel (or subclass) instance, read under a shared borrow; none for
-/// any other object.
-std::optional<double> uniform_noise_damping(PyObject* noise);
-
-/// The result of noise.damping_factor(term_weight, active_modes), looked up at every call.
-py::Ref damping_factor_of(PyObject* noise, uint32_t term_weight, uint32_t active_modes);
+/// The cutoffs of a TruncationPolicy (or subclass instance), or none for any other object, which
+/// `truncate` then asks through `should_truncate` (also a policy that cannot be borrowed at the moment).
+std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy);
 
 template <typename Spec>
 class TermSumClass {
@@ -218,12 +209,12 @@ class TermSumClass {
       auto a = py::parse<2>(params, args, nargs, kwnames);
       ExclusiveSum held(self);
       uint32_t active_modes = py::convert_arg("active_modes", [&] { return py::to_u32(a[1]); });
-      if (auto gamma = uniform_noise_damping(a[0])) {
-        held.sum.damp_uniform(*gamma);
+      if (auto uniform = borrow_uniform_noise_model(a[0])) {
+        held.sum.damp_uniform(uniform->damping());
       } else {
         for (uint64_t i = 0; i < held.sum.len(); ++i) {
-          py::Ref factor = damping_factor_of(a[0], held.sum.row_weight(i), active_modes);
-          held.sum.scale_row(i, py::to_f64(factor.get()));
+          py::Ref factor = call_damping_factor(a[0], held.sum.row_weight(i), active_modes);
+          held.sum.scale_row(i, damping_factor_value(factor.get()));
         }
       }
       return py::none().release();

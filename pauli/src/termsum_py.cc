@@ -11,15 +11,12 @@ std::string path_argument(PyObject* o) {
   return path;
 }
 
-std::optional<TruncateCutoffs> truncation_policy_cutoffs(PyObject* policy) { return std::nullopt; }
-
-std::optional<double> uniform_noise_damping(PyObject* noise) { return std::nullopt; }
-
-py::Ref damping_factor_of(PyObject* noise, uint32_t term_weight, uint32_t active_modes) {
-  py::Ref weight = py::from_u64(term_weight), modes = py::from_u64(active_modes);
-  py::Ref method = py::check(PyObject_GetAttrString(noise, "damping_factor"));
-  PyObject* args[] = {weight.get(), modes.get()};
-  return py::check(PyObject_Vectorcall(method.get(), args, 2, nullptr));
+std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy) {
+  try {
+    return read_policy_cutoffs(policy);
+  } catch (velkor::RuntimeError&) {
+    return std::nullopt;  // being changed right now: asked as any other policy object
+  }
 }
 
 py::TypeCell& pauli_term_sum_type() { return PauliTermSumClass::sum_type(); }
