@@ -63,6 +63,17 @@ class AlignedVec {
     size_ = n;
   }
 
+  /// Replaces the contents by n cells of unspecified value, for a caller that overwrites them all (for
+  /// example in parallel). Trivially copyable T only.
+  void reallocate_for_overwrite(size_t n) {
+    static_assert(std::is_trivially_copyable_v<T>, "reallocate_for_overwrite needs trivially copyable cells");
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kAlign) throw InternalFault("capacity overflow");
+    T* fresh = n ? static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kAlign})) : nullptr;
+    release();
+    data_ = fresh;
+    size_ = n;
+  }
+
   /// Grows to at least n cells; never shrinks.
   void grow_to(size_t n) {
     if (n > size_) resize(n);

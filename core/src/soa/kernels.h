@@ -10,12 +10,14 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/src/damping_table.h"
@@ -35,8 +37,6 @@ template <typename C>
 concept NumericCoeff = std::same_as<C, double> || std::same_as<C, float>;
 
 namespace kernel_detail {
-
-inline constexpr double kNegImag[4] = {-0.0, -1.0, -0.0, 1.0};  // −im(i^k)
 
 /// Chunk size of the two-pass (count, then write) kernels. Any split gives the same result: chunk k's
 /// rows land after the rows counted in the chunks before it. A few chunks per thread balance the load.
@@ -95,110 +95,125 @@ void table_rows(TermStore<Coeff>& store, const GatePlan& plan) {
   });
 }
 
-template <TermKind Kind, size_t kW, NumericCoeff Coeff>
-uint64_t rotate(TermStore<Coeff>& store, std::span<const uint64_t> gx, std::span<const uint64_t> gz, double s,
-                double cs, bool cz) {
-  const size_t w = kW ? kW : store.words_per_term();
-  const uint64_t n = store.len();
-  const uint64_t n_sites = store.n_sites();
-  const std::optional<LocalWord> local = Kind::local_word(gx, gz);
-  const uint32_t gen_weight = Kind::weight(gx, gz, n_sites);
+/// `anti ? scaled : old`, without a branch: the choice is unpredictable from row to row.
+template <NumericCoeff Coeff>
+inline Coeff select_coeff(bool anti, Coeff scaled, Coeff old) {
+  using Bits = std::conditional_t<sizeof(Coeff) == 8, uint64_t, uint32_t>;
+  const Bits mask = static_cast<Bits>(0) - static_cast<Bits>(anti);
+  return std::bit_cast<Coeff>((std::bit_cast<Bits>(scaled) & mask) | (std::bit_cast<Bits>(old) & ~mask));
+}
 
-  // One qubit and a negligible cosine: a 4-entry table over every row, no flags and no growth.
-  if constexpr (Kind::kHasLocalWords) {
-    if (gen_weight == 1 && cz && local) {
-      const uint64_t bit = (local->row0 | local->row1) & (~(local->row0 | local->row1) + 1);
-      GatePlan plan;
-      plan.word = local->index;
-      plan.s1 = plan.s2 = static_cast<uint32_t>(std::countr_zero(bit));
-      plan.n_sites = 1;
-      plan.mask = bit;
-      for (unsigned idx = 1; idx < 4; ++idx) {
-        const uint64_t px = (idx & 1) ? bit : 0, pz = (idx & 2) ? bit : 0;
-        if (Kind::commutes_at_word(px, pz, local->row0, local->row1)) {
-          plan.entries[idx] = PlanEntry{px, pz, 1.0};
-        } else {
-          uint64_t nx, nz;
-          Phase ph = Kind::product_at_word(px, pz, local->row0, local->row1, nx, nz);
-          plan.entries[idx] = PlanEntry{nx, nz, -ph.im * s};
-        }
-      }
-      table_rows<kW>(store, plan);
-      store.set_map_len(0);
-      return 0;
+/// The per-row operations of one rotation. kLocal: the generator lies in one word, so commutation and
+/// product touch that word only. Holds the gate data by value: the row loops copy it into locals, which
+/// the stores into the columns cannot alias, so it stays in registers.
+template <TermKind Kind, size_t kW, bool kLocal>
+struct RotationRows {
+  const uint64_t* gx;
+  const uint64_t* gz;
+  size_t w;
+  size_t lw;
+  uint64_t lx, lz;
+
+  size_t width() const { return kW ? kW : w; }
+
+  bool anticommutes(const uint64_t* xr, const uint64_t* zr) const {
+    if constexpr (kLocal) {
+      return !Kind::commutes_at_word(xr[lw], zr[lw], lx, lz);
+    } else {
+      const size_t n = width();
+      return !Kind::commutes(std::span<const uint64_t>(xr, n), std::span<const uint64_t>(zr, n),
+                             std::span<const uint64_t>(gx, n), std::span<const uint64_t>(gz, n));
     }
   }
 
-  const Coeff s32 = static_cast<Coeff>(s);
-  const Coeff c32 = static_cast<Coeff>(cs);
-  const uint64_t* gxp = gx.data();
-  const uint64_t* gzp = gz.data();
-  const bool use_word = Kind::kHasLocalWords && local.has_value();
-  const size_t lw = use_word ? local->index : 0;
-  const uint64_t lx = use_word ? local->row0 : 0, lz = use_word ? local->row1 : 0;
-
-  // Whether row i (pointers into the columns) anticommutes with the generator.
-  auto anticommutes = [&](const uint64_t* xr, const uint64_t* zr) -> bool {
-    if constexpr (Kind::kHasLocalWords) {
-      if (use_word) return !Kind::commutes_at_word(xr[lw], zr[lw], lx, lz);
+  /// Writes the product rows N of G·P = i^k·N to (xd, zd), which must not overlap (xr, zr); returns
+  /// −im(i^k).
+  double product_into(const uint64_t* xr, const uint64_t* zr, uint64_t* xd, uint64_t* zd) const {
+    const size_t n = width();
+    if constexpr (kLocal) {
+      copy_row<kW>(xd, xr, n);
+      copy_row<kW>(zd, zr, n);
+      return -Kind::product_at_word(xr[lw], zr[lw], lx, lz, xd[lw], zd[lw]).im;
+    } else {
+      return -Kind::product(std::span<const uint64_t>(xr, n), std::span<const uint64_t>(zr, n),
+                            std::span<const uint64_t>(gx, n), std::span<const uint64_t>(gz, n),
+                            std::span<uint64_t>(xd, n), std::span<uint64_t>(zd, n))
+                  .im;
     }
-    return !Kind::commutes(std::span<const uint64_t>(xr, w), std::span<const uint64_t>(zr, w),
-                           std::span<const uint64_t>(gxp, w), std::span<const uint64_t>(gzp, w));
-  };
+  }
+};
+
+/// Scratch rows for full-row products: on the stack for the common widths, one buffer per task
+/// otherwise.
+template <size_t kW>
+struct ScratchRows {
+  uint64_t fixed[2 * (kW ? kW : 1)];
+  std::vector<uint64_t> wide;
+  explicit ScratchRows(size_t w) {
+    if constexpr (kW == 0) wide.assign(2 * w, 0);
+  }
+  uint64_t* x() { return kW ? fixed : wide.data(); }
+  uint64_t* z(size_t w) { return kW ? fixed + kW : wide.data() + w; }
+};
+
+/// Steps 6 to 10 of a rotation (flags, then scaling, in-place replacement or appending).
+template <TermKind Kind, size_t kW, bool kLocal, NumericCoeff Coeff>
+uint64_t rotate_rows(TermStore<Coeff>& store, const RotationRows<Kind, kW, kLocal> ops, Coeff s32, Coeff c32,
+                     bool sine_negligible, bool cz) {
+  const uint64_t n = store.len();
 
   // Sine negligible: only the anticommuting coefficients change, by cos a (about −1).
-  if (std::fabs(s) < kNegligible) {
-    uint64_t* x = store.x.data();
-    uint64_t* z = store.z.data();
-    Coeff* c = store.coeffs.data();
-    for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
-      for (uint64_t i = begin; i < end; ++i)
-        if (anticommutes(x + i * w, z + i * w)) c[i] = c32 * c[i];
+  if (sine_negligible) {
+    uint64_t* const x = store.x.data();
+    uint64_t* const z = store.z.data();
+    Coeff* const c = store.coeffs.data();
+    for_row_ranges(n, [ops, x, z, c, c32](uint64_t begin, uint64_t end) {
+      const auto o = ops;
+      uint64_t* const xs = x;
+      uint64_t* const zs = z;
+      Coeff* const cs = c;
+      const Coeff cosine = c32;
+      const size_t rw = o.width();
+      for (uint64_t i = begin; i < end; ++i) {
+        const Coeff old = cs[i];
+        cs[i] = select_coeff(o.anticommutes(xs + i * rw, zs + i * rw), cosine * old, old);
+      }
     });
     return 0;
   }
 
+  const uint64_t chunk = two_pass_chunk(n);
+  const uint64_t n_chunks = (n + chunk - 1) / chunk;
+
   // Cosine negligible: every anticommuting row is replaced by its product, in place.
   if (cz) {
-    uint64_t* x = store.x.data();
-    uint64_t* z = store.z.data();
-    Coeff* c = store.coeffs.data();
-    const uint64_t chunk = two_pass_chunk(n);
-    std::vector<uint64_t> replaced((n + chunk - 1) / chunk, 0);
-    for_each_chunk(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
+    uint64_t* const x = store.x.data();
+    uint64_t* const z = store.z.data();
+    Coeff* const c = store.coeffs.data();
+    std::vector<uint64_t> replaced(n_chunks, 0);
+    uint64_t* const replaced_out = replaced.data();
+    for_each_chunk(n, chunk, [ops, x, z, c, s32, replaced_out](uint64_t k, uint64_t begin, uint64_t end) {
+      const auto o = ops;
+      uint64_t* const xs = x;
+      uint64_t* const zs = z;
+      Coeff* const cs = c;
+      const Coeff sine = s32;
+      const size_t rw = o.width();
+      ScratchRows<kW> scratch(rw);
+      uint64_t* const sx = scratch.x();
+      uint64_t* const sz = scratch.z(rw);
       uint64_t count = 0;
-      // Scratch rows for full-row products: on the stack for the common widths.
-      uint64_t fixed_x[kW ? kW : 1], fixed_z[kW ? kW : 1];
-      std::vector<uint64_t> wide_x, wide_z;
-      if constexpr (kW == 0) {
-        if (!use_word) {
-          wide_x.assign(w, 0);
-          wide_z.assign(w, 0);
-        }
-      }
-      uint64_t* sx = kW ? fixed_x : wide_x.data();
-      uint64_t* sz = kW ? fixed_z : wide_z.data();
       for (uint64_t i = begin; i < end; ++i) {
-        uint64_t* xr = x + i * w;
-        uint64_t* zr = z + i * w;
-        if (!anticommutes(xr, zr)) continue;
-        Phase ph;
-        if (use_word) {
-          uint64_t nx, nz;
-          ph = Kind::product_at_word(xr[lw], zr[lw], lx, lz, nx, nz);
-          xr[lw] = nx;
-          zr[lw] = nz;
-        } else {
-          ph = Kind::product(std::span<const uint64_t>(xr, w), std::span<const uint64_t>(zr, w),
-                             std::span<const uint64_t>(gxp, w), std::span<const uint64_t>(gzp, w),
-                             std::span<uint64_t>(sx, w), std::span<uint64_t>(sz, w));
-          copy_row<kW>(xr, sx, w);
-          copy_row<kW>(zr, sz, w);
-        }
-        c[i] = static_cast<Coeff>(-ph.im) * (s32 * c[i]);
+        uint64_t* xr = xs + i * rw;
+        uint64_t* zr = zs + i * rw;
+        if (!o.anticommutes(xr, zr)) continue;
+        const Coeff sign = static_cast<Coeff>(o.product_into(xr, zr, sx, sz));
+        copy_row<kW>(xr, sx, rw);
+        copy_row<kW>(zr, sz, rw);
+        cs[i] = sign * (sine * cs[i]);
         ++count;
       }
-      replaced[k] = count;
+      replaced_out[k] = count;
     });
     for (uint64_t r : replaced)
       if (r) {
@@ -210,55 +225,102 @@ uint64_t rotate(TermStore<Coeff>& store, std::span<const uint64_t> gx, std::span
 
   // Append: count the anticommuting rows per chunk, place chunk k's products after those of the
   // chunks before it, then write them in row order.
-  const uint64_t chunk = two_pass_chunk(n);
-  const uint64_t n_chunks = (n + chunk - 1) / chunk;
-  std::vector<uint64_t> starts(n_chunks, 0);
+  std::vector<uint64_t> starts(n_chunks + 1, 0);
   {
-    const uint64_t* x = store.x.data();
-    const uint64_t* z = store.z.data();
-    for_each_chunk(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
+    const uint64_t* const x = store.x.data();
+    const uint64_t* const z = store.z.data();
+    uint64_t* const counts = starts.data();
+    for_each_chunk(n, chunk, [ops, x, z, counts](uint64_t k, uint64_t begin, uint64_t end) {
+      const auto o = ops;
+      const uint64_t* const xs = x;
+      const uint64_t* const zs = z;
+      const size_t rw = o.width();
       uint64_t count = 0;
-      for (uint64_t i = begin; i < end; ++i) count += anticommutes(x + i * w, z + i * w);
-      starts[k] = count;
+      for (uint64_t i = begin; i < end; ++i) count += o.anticommutes(xs + i * rw, zs + i * rw);
+      counts[k] = count;
     });
   }
   uint64_t added = 0;
-  for (uint64_t& s_k : starts) {
-    uint64_t count = s_k;
-    s_k = added;
+  for (uint64_t k = 0; k <= n_chunks; ++k) {
+    const uint64_t count = starts[k];
+    starts[k] = added;
     added += count;
   }
   if (added == 0) return 0;
   store.reserve_rows(n + added);
-  uint64_t* x = store.x.data();
-  uint64_t* z = store.z.data();
-  Coeff* c = store.coeffs.data();
-  for_each_chunk(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
-    uint64_t d = n + starts[k];
-    for (uint64_t i = begin; i < end; ++i) {
-      const uint64_t* xr = x + i * w;
-      const uint64_t* zr = z + i * w;
-      if (!anticommutes(xr, zr)) continue;
-      uint64_t* xd = x + d * w;
-      uint64_t* zd = z + d * w;
-      Phase ph;
-      if (use_word) {
-        copy_row<kW>(xd, xr, w);
-        copy_row<kW>(zd, zr, w);
-        ph = Kind::product_at_word(xr[lw], zr[lw], lx, lz, xd[lw], zd[lw]);
-      } else {
-        ph = Kind::product(std::span<const uint64_t>(xr, w), std::span<const uint64_t>(zr, w),
-                           std::span<const uint64_t>(gxp, w), std::span<const uint64_t>(gzp, w),
-                           std::span<uint64_t>(xd, w), std::span<uint64_t>(zd, w));
-      }
-      const Coeff old = c[i];
-      c[d] = static_cast<Coeff>(-ph.im) * (s32 * old);
-      c[i] = c32 * old;
-      ++d;
-    }
-  });
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  const uint64_t* const chunk_starts = starts.data();
+  for_each_chunk(
+      n, chunk, [ops, x, z, c, s32, c32, n, chunk_starts](uint64_t k, uint64_t begin, uint64_t end) {
+        const auto o = ops;
+        uint64_t* const xs = x;
+        uint64_t* const zs = z;
+        Coeff* const cs = c;
+        const Coeff sine = s32, cosine = c32;
+        const size_t rw = o.width();
+        uint64_t d = n + chunk_starts[k];
+        const uint64_t d_end = n + chunk_starts[k + 1];
+        // Branch-free over the rows: every row writes a candidate product into the chunk's next free
+        // slot, and only an anticommuting row advances it. The slot past the chunk's last is never written.
+        for (uint64_t i = begin; i < end; ++i) {
+          const uint64_t* xr = xs + i * rw;
+          const uint64_t* zr = zs + i * rw;
+          const bool anti = o.anticommutes(xr, zr);
+          const Coeff old = cs[i];
+          if (d < d_end) {
+            const Coeff sign = static_cast<Coeff>(o.product_into(xr, zr, xs + d * rw, zs + d * rw));
+            cs[d] = sign * (sine * old);
+          }
+          cs[i] = select_coeff(anti, cosine * old, old);
+          d += anti;
+        }
+      });
   store.set_len(n + added);
   return added;
+}
+
+template <TermKind Kind, size_t kW, NumericCoeff Coeff>
+uint64_t rotate(TermStore<Coeff>& store, std::span<const uint64_t> gx, std::span<const uint64_t> gz, double s,
+                double cs, bool cz) {
+  const size_t w = kW ? kW : store.words_per_term();
+  const std::optional<LocalWord> local = Kind::local_word(gx, gz);
+  const uint32_t gen_weight = Kind::weight(gx, gz, store.n_sites());
+
+  if constexpr (Kind::kHasLocalWords) {
+    if (local) {
+      // One qubit and a negligible cosine: a 4-entry table over every row, no flags and no growth.
+      if (gen_weight == 1 && cz) {
+        const uint64_t sites = local->row0 | local->row1;
+        const uint64_t bit = sites & (~sites + 1);
+        GatePlan plan;
+        plan.word = local->index;
+        plan.s1 = plan.s2 = static_cast<uint32_t>(std::countr_zero(bit));
+        plan.n_sites = 1;
+        plan.mask = bit;
+        for (unsigned idx = 1; idx < 4; ++idx) {
+          const uint64_t px = (idx & 1) ? bit : 0, pz = (idx & 2) ? bit : 0;
+          if (Kind::commutes_at_word(px, pz, local->row0, local->row1)) {
+            plan.entries[idx] = PlanEntry{px, pz, 1.0};
+          } else {
+            uint64_t nx, nz;
+            const Phase ph = Kind::product_at_word(px, pz, local->row0, local->row1, nx, nz);
+            plan.entries[idx] = PlanEntry{nx, nz, -ph.im * s};
+          }
+        }
+        table_rows<kW>(store, plan);
+        store.set_map_len(0);
+        return 0;
+      }
+      const RotationRows<Kind, kW, true> ops{gx.data(), gz.data(), w, local->index, local->row0, local->row1};
+      return rotate_rows(store, ops, static_cast<Coeff>(s), static_cast<Coeff>(cs),
+                         std::fabs(s) < kNegligible, cz);
+    }
+  }
+  const RotationRows<Kind, kW, false> ops{gx.data(), gz.data(), w, 0, 0, 0};
+  return rotate_rows(store, ops, static_cast<Coeff>(s), static_cast<Coeff>(cs), std::fabs(s) < kNegligible,
+                     cz);
 }
 
 }  // namespace kernel_detail

@@ -10,7 +10,10 @@ namespace {
 void place_entries(std::vector<uint64_t>& slots, const std::vector<uint64_t>& entries,
                    const uint64_t* row_hashes) {
   const uint64_t mask = slots.size() - 1;
-  for (uint64_t r : entries) {
+  constexpr size_t kAhead = 16;
+  for (size_t j = 0; j < entries.size(); ++j) {
+    if (j + kAhead < entries.size()) __builtin_prefetch(row_hashes + entries[j + kAhead]);
+    const uint64_t r = entries[j];
     uint64_t s = row_hashes[r] & mask;
     while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
     slots[s] = r;
@@ -36,26 +39,37 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   if (capacity != 0 && needed <= capacity / 2) {
     std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
   } else {
-    // Smallest power of two at least twice the old size that stays at most 7/8 full.
+    // Smallest power of two at least twice the old size that stays at most half full.
     uint64_t grown = std::max<uint64_t>(16, capacity * 2);
-    while (needed * 8 > grown * 7) grown *= 2;
+    while (needed * 2 > grown) grown *= 2;
     table.slots.assign(grown, PartitionIndex::kEmpty);
   }
   table.removed = 0;
   place_entries(table.slots, live, row_hashes);
 }
 
-void renumber_partition_index(PartitionIndex& table, const uint32_t* flags, const uint64_t* offsets) {
-  for (uint64_t& e : table.slots) {
-    if (e >= PartitionIndex::kRemoved) continue;
-    if (flags[e]) {
-      e = offsets[e];
-    } else {
-      e = PartitionIndex::kRemoved;
-      --table.count;
-      ++table.removed;
+void renumber_partition_index(PartitionIndex& table, const uint64_t* offsets, uint64_t n, uint64_t kept) {
+  uint64_t* slots = table.slots.data();
+  const size_t size = table.slots.size();
+  constexpr size_t kAhead = 64;
+  uint64_t dropped = 0;
+  // Branch-free: most slots are free, and which ones are is random; a free slot reads offsets[0].
+  for (size_t j = 0; j < size; ++j) {
+    if (j + kAhead < size) {
+      const uint64_t ahead = slots[j + kAhead];
+      __builtin_prefetch(offsets + (ahead < PartitionIndex::kRemoved ? ahead : 0));
     }
+    const uint64_t e = slots[j];
+    const bool live = e < PartitionIndex::kRemoved;
+    const uint64_t r = live ? e : 0;
+    const uint64_t offset = offsets[r];
+    const uint64_t next = r + 1 < n ? offsets[r + 1] : kept;
+    const bool survives = next != offset;
+    slots[j] = live ? (survives ? offset : PartitionIndex::kRemoved) : e;
+    dropped += live & !survives;
   }
+  table.count -= dropped;
+  table.removed += dropped;
 }
 
 }  // namespace velkor

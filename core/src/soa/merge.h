@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,18 +48,20 @@ void clear_partition_index(PartitionIndex& table);
 
 /// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
 /// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity; otherwise
-/// reallocated larger, a power of two at most 7/8 full. Entries are re-placed by the hashes in
+/// reallocated larger, a power of two at most half full. Entries are re-placed by the hashes in
 /// `row_hashes`; no key row is read.
 void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1);
 
-/// Whether `room` more entries fit without exceeding 7/8 of the table's slots.
+/// Whether `room` more entries fit in the table's free slots. Tables are kept at most half full (live
+/// plus removed entries): linear probing then stays short, and every probe is a random read of a row.
 inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room) {
-  return (table.count + table.removed + room) * 8 <= table.slots.size() * 7;
+  return (table.count + table.removed + room) * 2 <= table.slots.size();
 }
 
-/// Renumbers the row indices of a table after compaction: r becomes offsets[r] when flags[r] is 1 and
-/// is removed otherwise.
-void renumber_partition_index(PartitionIndex& table, const uint32_t* flags, const uint64_t* offsets);
+/// Renumbers the row indices of a table after compaction: r becomes offsets[r] when row r survived and
+/// is removed otherwise. `offsets` is the exclusive prefix sum of the survivor flags of rows [0, n) and
+/// `kept` its total, so row r survived iff the next offset (or `kept` after the last row) is larger.
+void renumber_partition_index(PartitionIndex& table, const uint64_t* offsets, uint64_t n, uint64_t kept);
 
 namespace merge_detail {
 
@@ -75,32 +79,37 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
 
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
 /// coefficient to that row and loses its flag; any other row is inserted. Returns the duplicates.
+///
+/// Probes compare the key rows in place (the table holds row numbers only). Lookups run a two-stage
+/// software pipeline: the slot of a row some places ahead is prefetched, then the rows its slot
+/// points at, so that the random reads of one row overlap with the work on the others.
 template <TermKind Kind, size_t kW, typename Coeff>
 uint64_t merge_partition(PartitionIndex& table, const RowHash* rows, uint64_t m, TermStore<Coeff>& store) {
   if (m == 0) return 0;
   const size_t w = kW ? kW : store.words_per_term();
-  const uint64_t* x = store.x.data();
-  const uint64_t* z = store.z.data();
-  const uint64_t* hashes = store.row_hashes.data();
-  Coeff* c = store.coeffs.data();
-  uint32_t* flags = store.flags.data();
-  if (!partition_index_has_room(table, m)) rehash_partition_index(table, hashes, m);
+  const uint64_t* const x = store.x.data();
+  const uint64_t* const z = store.z.data();
+  const uint64_t* const hashes = store.row_hashes.data();
+  Coeff* const c = store.coeffs.data();
+  uint32_t* const flags = store.flags.data();
+  // Room for half the rows up front (some will be duplicates); the table grows further on demand.
+  if (!partition_index_has_room(table, m / 2 + 1)) rehash_partition_index(table, hashes, m / 2 + 1);
   uint64_t* slots = table.slots.data();
-  const uint64_t mask = table.slots.size() - 1;
-  constexpr uint64_t kAhead = 16, kNear = 8;
+  uint64_t mask = table.slots.size() - 1;
+  constexpr uint64_t kAhead = 32, kNear = 16;
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
-    // Two-stage look-ahead: the slot of a later row, then the stored row that slot points at.
     if (j + kAhead < m) {
       __builtin_prefetch(slots + (rows[j + kAhead].hash & mask));
       const uint64_t r = rows[j + kAhead].row;
       __builtin_prefetch(x + r * w);
       if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
+      __builtin_prefetch(c + r);
+      __builtin_prefetch(flags + r, 1);
     }
     if (j + kNear < m) {
       const uint64_t e = slots[rows[j + kNear].hash & mask];
       if (e < PartitionIndex::kRemoved) {
-        __builtin_prefetch(hashes + e);
         __builtin_prefetch(x + e * w);
         if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + e * w);
         __builtin_prefetch(c + e, 1);
@@ -116,7 +125,7 @@ uint64_t merge_partition(PartitionIndex& table, const RowHash* rows, uint64_t m,
       if (e == PartitionIndex::kEmpty) break;
       if (e == PartitionIndex::kRemoved) {
         if (free_slot == PartitionIndex::kEmpty) free_slot = s;
-      } else if (hashes[e] == h && Kind::rows_equal(row_view<kW>(x, e, w), row_view<kW>(z, e, w), xi, zi)) {
+      } else if (Kind::rows_equal(row_view<kW>(x, e, w), row_view<kW>(z, e, w), xi, zi)) {
         c[e] = c[e] + c[i];
         flags[i] = 0;
         ++duplicates;
@@ -127,8 +136,17 @@ uint64_t merge_partition(PartitionIndex& table, const RowHash* rows, uint64_t m,
     }
     if (found) continue;
     if (free_slot != PartitionIndex::kEmpty) {
-      s = free_slot;
+      slots[free_slot] = i;
       --table.removed;
+      ++table.count;
+      continue;
+    }
+    if (!partition_index_has_room(table, 1)) {
+      rehash_partition_index(table, hashes, 1);
+      slots = table.slots.data();
+      mask = table.slots.size() - 1;
+      s = h & mask;
+      while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
     }
     slots[s] = i;
     ++table.count;
@@ -211,10 +229,21 @@ uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint6
   return sum;
 }
 
-/// Grows a spare column to exactly `size` cells when it is smaller.
+/// Grows a spare column to exactly `size` zero cells when it is smaller; its old contents are not
+/// kept. Numeric cells are zeroed in parallel, which also spreads the first touch of the pages.
 template <typename T>
 void grow_spare(AlignedVec<T>& column, size_t size) {
-  if (column.size() < size) column.resize(size);
+  if (column.size() >= size) return;
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    column.reallocate_for_overwrite(size);
+    T* cells = column.data();
+    for_row_ranges(size, [cells](uint64_t begin, uint64_t end) {
+      std::memset(static_cast<void*>(cells + begin), 0, (end - begin) * sizeof(T));
+    });
+  } else {
+    column.clear();
+    column.resize(size);
+  }
 }
 
 }  // namespace merge_detail
@@ -286,16 +315,16 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
   });
   store.set_len(kept);
   if (map_len != 0) {
-    const uint32_t* flags = store.flags.data();
     const uint64_t* offsets = store.offsets.data();
     auto& tables = store.partitions;
     if (n <= kSerialRows) {
-      for (auto& t : tables) renumber_partition_index(t, flags, offsets);
+      for (auto& t : tables) renumber_partition_index(t, offsets, n, kept);
     } else {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, tables.size(), 1),
           [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t t = r.begin(); t < r.end(); ++t) renumber_partition_index(tables[t], flags, offsets);
+            for (size_t t = r.begin(); t < r.end(); ++t)
+              renumber_partition_index(tables[t], offsets, n, kept);
           },
           tbb::simple_partitioner());
     }
@@ -324,20 +353,11 @@ CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* t
     const uint64_t* z = store.z.data();
     uint64_t* hashes = store.row_hashes.data();
     uint32_t* flags = store.flags.data();
-    if (start < n) {
-      auto hash_rows = [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i)
-          hashes[i] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
-      };
-      if (n - start <= kSerialRows) {
-        hash_rows(start, n);
-      } else {
-        tbb::parallel_for(tbb::blocked_range<uint64_t>(start, n, 1024),
-                          [&](const tbb::blocked_range<uint64_t>& r) { hash_rows(r.begin(), r.end()); });
-      }
-    }
+    // One pass: every row's flag is set, and the outbox rows [start, n) are hashed.
     for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) flags[i] = 1;
+      for (uint64_t i = std::max(begin, start); i < end; ++i)
+        hashes[i] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
     });
     if (store.map_len() >= n) return 0;
     while (store.partitions.size() < partitions) store.partitions.emplace_back();
@@ -373,14 +393,19 @@ CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* t
       } else {
         const double cutoff = truncation->coeff_cutoff.value_or(0.0);
         const std::optional<uint32_t> weight_cutoff = truncation->weight_cutoff;
+        // Branch-free: the flags of merged-away rows stay 0 through the AND.
         for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
-          for (uint64_t i = begin; i < end; ++i) {
-            if (flags[i] == 0) continue;
-            bool keep = true;
-            if (weight_cutoff)
-              keep = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= *weight_cutoff;
-            keep = keep && cutoff <= std::fabs(static_cast<double>(c[i]));
-            flags[i] = keep ? 1 : 0;
+          if (weight_cutoff) {
+            const uint32_t limit = *weight_cutoff;
+            for (uint64_t i = begin; i < end; ++i) {
+              const bool keep =
+                  (Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= limit) &
+                  (cutoff <= std::fabs(static_cast<double>(c[i])));
+              flags[i] &= static_cast<uint32_t>(keep);
+            }
+          } else {
+            for (uint64_t i = begin; i < end; ++i)
+              flags[i] &= static_cast<uint32_t>(cutoff <= std::fabs(static_cast<double>(c[i])));
           }
         });
       }

@@ -298,15 +298,14 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
     t.slots[s] = r;
     ++t.count;
   };
-  for (uint64_t r = 0; r < 14; ++r) insert(r);
+  for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full: the limit
   EXPECT_EQ(t.slots.size(), 16u);
-  std::vector<uint32_t> flags(64, 0);
+  // Only row 3 survives: offsets are 0 up to row 3 and 1 after it.
   std::vector<uint64_t> offsets(64, 0);
-  flags[3] = 1;
-  offsets[3] = 0;
-  renumber_partition_index(t, flags.data(), offsets.data());
+  for (uint64_t r = 4; r < 64; ++r) offsets[r] = 1;
+  renumber_partition_index(t, offsets.data(), 64, 1);
   EXPECT_EQ(t.count, 1u);
-  EXPECT_EQ(t.removed, 13u);
+  EXPECT_EQ(t.removed, 7u);
   rehash_partition_index(t, hashes.data(), 1);
   EXPECT_EQ(t.slots.size(), 16u);
   EXPECT_EQ(t.removed, 0u);
@@ -314,7 +313,7 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   // Growing: many live entries need a larger table, at most 7/8 full.
   for (uint64_t r = 1; r < 60; ++r) insert(r);
   EXPECT_EQ(t.count, 60u);
-  EXPECT_LE(t.count * 8, t.slots.size() * 7);
+  EXPECT_LE(t.count * 2, t.slots.size());
 }
 
 TEST(CompactRows, ABrokenPrefixSumIsAnInternalFault) {
