@@ -7,6 +7,7 @@
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
 #include "module/registry.h"
+#include "pauli/src/string_py.h"
 
 namespace velkor {
 
@@ -25,6 +26,7 @@ PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_accel_core", "", 0, nullptr
 std::vector<Member> members() {
   return {
       {"accel_available", nullptr, &accel_available_def},
+      {"PauliString", &pauli_string_type(), nullptr},
   };
 }
 

@@ -1,0 +1,224 @@
+// The Python class PauliString.
+#include "pauli/src/string_py.h"
+
+#include <bit>
+#include <string>
+
+#include "module/binding/args.h"
+#include "module/binding/borrow.h"
+#include "pauli/src/kind.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr const char* kClassDoc =
+    "An n-qubit Pauli operator encoded as two integer bitmasks.\n\n`x` and `z` together encode the "
+    "single-qubit Pauli on each qubit:\n\n00 -> I, 01 -> X, 10 -> Z, 11 -> Y\n\nArguments:\n    x: Integer "
+    "bitmask where bit k is set if qubit k has an X or Y component.\n    z: Integer bitmask where bit k is "
+    "set if qubit k has a Z or Y component.\n    n_qubits: Total number of qubits in the system.";
+
+constexpr const char* kCommutesDoc =
+    "commutes_with($self, other)\n--\n\nReturn True if this Pauli string commutes with *other*.\n\nTwo Pauli "
+    "strings commute iff the number of positions where they\nanticommute is even.\n\nArguments:\n    other: "
+    "Another PauliString to check commutation with.\n\nReturns:\n   True if self and other commute, False "
+    "otherwise. ";
+
+constexpr const char* kTraceDoc =
+    "trace_with_fock_state($self, fock_state)\n--\n\nCompute $\\langle \\psi | P | \\psi \\rangle$ for this "
+    "Pauli string P.\n\nReturns 0.0 if P has any X or Y components (off-diagonal).\nFor Z-only P, returns "
+    "$(-1)^{\\text{popcount}(z \\text{ AND } \\psi)}$.\n\nArguments:\n    fock_state: Computational basis "
+    "state as a bitstring integer.\nReturns:\n    Expectation value of the Pauli string in the given Fock "
+    "state.";
+
+constexpr const char* kToBytesDoc =
+    "to_bytes($self)\n--\n\nSerialize the monomial as little-endian X bytes concatenated with Z bytes.";
+
+/// "0b" and the set's bits from the highest set bit down; "0b0" for the empty set. Any width.
+std::string binary_text(const Bitset& bits) {
+  uint64_t n = bits.bit_length();
+  if (n == 0) return "0b0";
+  std::string out = "0b";
+  out.reserve(2 + n);
+  for (uint64_t i = n; i-- > 0;) out.push_back(bits.test(i) ? '1' : '0');
+  return out;
+}
+
+/// A shared borrow of a PauliString instance (never refused: no member takes an exclusive one).
+struct Held {
+  explicit Held(PyObject* o) : borrow(py::borrow_flag<PauliString>(o)), value(py::value_of<PauliString>(o)) {}
+  py::SharedBorrow borrow;
+  const PauliString& value;
+};
+
+PyObject* string_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::EntryScope entry;
+  return py::guard([&]() -> PyObject* {
+    static const py::Params params{"PauliString.__new__", {"x", "z", "n_qubits"}, 3};
+    auto a = py::parse<3>(params, args, kwargs);
+    uint64_t n_qubits = py::convert_arg("n_qubits", [&] { return py::to_u64(a[2]); });
+    Bitset x = py::bitset_from_int(a[0]);
+    Bitset z = py::bitset_from_int(a[1]);
+    return py::new_instance(type, PauliString(std::move(x), std::move(z), n_qubits)).release();
+  });
+}
+
+PyObject* get_x(PyObject* self, void*) {
+  py::EntryScope entry;
+  return py::guard([&] { return py::bitset_to_int(Held(self).value.x).release(); });
+}
+PyObject* get_z(PyObject* self, void*) {
+  py::EntryScope entry;
+  return py::guard([&] { return py::bitset_to_int(Held(self).value.z).release(); });
+}
+PyObject* get_n_qubits(PyObject* self, void*) {
+  py::EntryScope entry;
+  return py::guard([&] { return py::from_u64(Held(self).value.n_qubits).release(); });
+}
+PyObject* get_weight(PyObject* self, void*) {
+  py::EntryScope entry;
+  return py::guard([&] { return py::from_u64(Held(self).value.weight).release(); });
+}
+
+PyObject* string_repr(PyObject* self) {
+  py::EntryScope entry;
+  return py::guard([&] {
+    Held held(self);
+    std::string text = "PauliString(x=" + binary_text(held.value.x) + ", z=" + binary_text(held.value.z) +
+                       ", n_qubits=" + std::to_string(held.value.n_qubits) + ")";
+    return py::from_string(text).release();
+  });
+}
+
+Py_hash_t string_hash(PyObject* self) {
+  py::EntryScope entry;
+  Py_hash_t result = -1;
+  py::guard_status([&] {
+    auto h = static_cast<Py_hash_t>(pauli_string_hash(Held(self).value));
+    result = h == -1 ? -2 : h;
+  });
+  return result;
+}
+
+PyObject* string_richcompare(PyObject* self, PyObject* other, int op) {
+  py::EntryScope entry;
+  return py::guard([&]() -> PyObject* {
+    PyTypeObject* type = pauli_string_type().require();
+    if (op == Py_NE) {
+      // The negation of a full == comparison, so Python's fallbacks apply.
+      py::Ref eq = py::check(PyObject_RichCompare(self, other, Py_EQ));
+      return py::from_bool(!py::check_status(PyObject_IsTrue(eq.get()))).release();
+    }
+    if (op != Py_EQ || !PyObject_TypeCheck(self, type) || !PyObject_TypeCheck(other, type))
+      Py_RETURN_NOTIMPLEMENTED;
+    Held a(self), b(other);
+    return py::from_bool(a.value == b.value).release();
+  });
+}
+
+PyObject* string_matmul(PyObject* left, PyObject* right) {
+  py::EntryScope entry;
+  return py::guard([&]() -> PyObject* {
+    PyTypeObject* type = pauli_string_type().require();
+    if (!PyObject_TypeCheck(left, type) || !PyObject_TypeCheck(right, type)) Py_RETURN_NOTIMPLEMENTED;
+    Held a(left), b(right);
+    auto [phase, product] = pauli_string_product(a.value, b.value);
+    py::Ref phase_obj = py::check(PyComplex_FromDoubles(phase.re, phase.im));
+    py::Ref product_obj = new_pauli_string_object(std::move(product));
+    return py::check(PyTuple_Pack(2, phase_obj.get(), product_obj.get())).release();
+  });
+}
+
+PyObject* commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  py::EntryScope entry;
+  return py::guard([&] {
+    static const py::Params params{"commutes_with", {"other"}, 1};
+    auto a = py::parse<1>(params, args, nargs, kwnames);
+    Held held(self);
+    py::convert_arg("other", [&] { py::expect_instance(a[0], pauli_string_type()); });
+    Held other(a[0]);
+    return py::from_bool(pauli_strings_commute(held.value, other.value)).release();
+  });
+}
+
+PyObject* trace_with_fock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  py::EntryScope entry;
+  return py::guard([&] {
+    static const py::Params params{"trace_with_fock_state", {"fock_state"}, 1};
+    auto a = py::parse<1>(params, args, nargs, kwnames);
+    Held held(self);
+    Bitset psi = py::bitset_from_int(a[0]);
+    return py::from_f64(trace_with_fock_state(held.value, psi)).release();
+  });
+}
+
+PyObject* to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  py::EntryScope entry;
+  return py::guard([&] {
+    static const py::Params params{"to_bytes", {}, 0};
+    py::parse<0>(params, args, nargs, kwnames);
+    Held held(self);
+    uint64_t n = pauli_key_bytes(held.value.n_qubits);
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    py::Ref bytes = py::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    encode_term_key_into(held.value, held.value.n_qubits,
+                         reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())));
+    return bytes.release();
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"commutes_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(commutes_with)),
+     METH_FASTCALL | METH_KEYWORDS, kCommutesDoc},
+    {"trace_with_fock_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace_with_fock)),
+     METH_FASTCALL | METH_KEYWORDS, kTraceDoc},
+    {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_bytes)),
+     METH_FASTCALL | METH_KEYWORDS, kToBytesDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"x", get_x, nullptr, "X-component bitmask as a Python int.", nullptr},
+    {"z", get_z, nullptr, "Z-component bitmask as a Python int.", nullptr},
+    {"n_qubits", get_n_qubits, nullptr, "@private", nullptr},
+    {"weight", get_weight, nullptr,
+     "Number of non-identity single-qubit Pauli operators (popcount of x | z).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+py::ClassSpec build_spec() {
+  py::ClassSpec spec = py::class_spec<PauliString>("PauliString", "(x, z, n_qubits)", kClassDoc, false);
+  spec.slots = {
+      {Py_tp_methods, kMethods},
+      {Py_tp_getset, kGetSet},
+      {Py_tp_repr, reinterpret_cast<void*>(string_repr)},
+      {Py_tp_hash, reinterpret_cast<void*>(string_hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(string_richcompare)},
+      {Py_nb_matrix_multiply, reinterpret_cast<void*>(string_matmul)},
+  };
+  spec.tp_new = string_new;
+  return spec;
+}
+
+py::TypeCell g_cell{&build_spec};
+
+}  // namespace
+
+py::TypeCell& pauli_string_type() { return g_cell; }
+
+const PauliString& pauli_string_value(PyObject* o) {
+  py::expect_instance(o, g_cell);
+  return py::value_of<PauliString>(o);
+}
+
+PauliString extract_pauli_string(PyObject* o) {
+  const PauliString& v = pauli_string_value(o);
+  py::SharedBorrow borrow(py::borrow_flag<PauliString>(o));
+  return v;
+}
+
+py::Ref new_pauli_string_object(PauliString value) {
+  return py::new_instance(g_cell.require(), std::move(value));
+}
+
+}  // namespace velkor
