@@ -35,14 +35,17 @@ def circuit(n, bonds, steps, theta):
 # (name, n_qubits, bonds, steps, coefficient cutoff, weight cutoff)
 def cases(quick):
     out = []
-    for n in (50, 100):
-        for steps, cc, wc in ((10, 1e-4, None), (20, 1e-4, 8), (20, 1e-5, 10)):
+    for n, runs in ((50, ((10, 1e-5, None), (20, 1e-5, 10), (20, 1e-6, None))),
+                    (100, ((10, 1e-5, None), (20, 1e-6, 12), (20, 1e-6, None)))):
+        for steps, cc, wc in runs:
             out.append((f"chain {n}", n, chain_bonds(n), steps, cc, wc))
-    for side in (6, 8, 10):
-        for steps, cc, wc in ((5, 1e-4, 8), (10, 1e-4, 8), (10, 1e-5, 10)):
+    for side, runs in ((6, ((10, 1e-5, 12), (20, 1e-5, 10))),
+                       (8, ((10, 1e-5, 10), (10, 1e-6, 12))),
+                       (10, ((10, 1e-5, 10), (10, 1e-6, 10), (15, 1e-6, 10)))):
+        for steps, cc, wc in runs:
             out.append((f"lattice {side}x{side}", side * side, lattice_bonds(side, side), steps, cc, wc))
     if quick:
-        out = [c for c in out if c[3] <= 10 and c[4] >= 1e-4]
+        out = [c for c in out if c[4] >= 1e-5 and c[3] <= 10]
     return out
 
 

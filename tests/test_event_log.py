@@ -3,6 +3,7 @@ import gc
 import math
 import re
 
+import numpy as np
 import pytest
 
 import velkor._accel_core as core
@@ -78,23 +79,42 @@ def test_log_every_three_over_seven_gates(tmp_path):
     ]
 
 
-def test_threshold_flushes_report_what_the_cutoff_removed(tmp_path):
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_threshold_flushes_report_what_the_cutoff_removed(tmp_path, dtype):
     path = str(tmp_path / "log.jsonl")
     a = math.acos(0.96)
     s, c = math.sin(a), math.cos(a)
+    if dtype == "float32":  # factors rounded to f32 once, products in f32
+        s, c = float(np.float32(s)), float(np.float32(c))
+        cs, cc = float(np.float32(c) * np.float32(s)), float(np.float32(c) * np.float32(c))
+    else:
+        cs, cc = c * s, c * c
     schedule = core.FlushSchedule()
     schedule.merge_max_terms = None
     p = core.PauliPropagator(truncation=[core.TermBudget(max_terms=2), core.CoefficientTruncator(0.5)],
                              schedule=schedule, logger=core.Logger(path))
-    evolved = p.propagate(make_sum({(0, 1): 1.0}, 1), Circuit([[x0(a, 1)], [x0(a, 2)]]))
-    # Z -> cos(a) Z + sin(a) Y; each threshold flush drops the Y term.
-    assert [(t.x, t.z, v) for t, v in evolved.items()] == [(0, 1, c * c)]
+    evolved = p.propagate(make_sum({(0, 1): -1.0}, 1, dtype), Circuit([[x0(a, 1)], [x0(a, 2)]]))
+    # Z -> cos(a) Z + sin(a) Y; each threshold flush drops the Y term (magnitudes count, not signs).
+    assert [(t.x, t.z, v) for t, v in evolved.items()] == [(0, 1, -cc)]
     assert read_lines(path) == [
         gate_line(0, 0, 2, 1, 1, first=True),
         trunc_line(0, 0, 2, "threshold", 2, 1, s, s, None, 0.5),
         gate_line(1, 1, 1, 1, 1),
-        trunc_line(1, 1, 1, "threshold", 2, 1, c * s, c * s, None, 0.5),
+        trunc_line(1, 1, 1, "threshold", 2, 1, cs, cs, None, 0.5),
         trunc_line(2, 2, 1, "final", 1, 1, 0.0, 0.0, None, 0.5),
+    ]
+
+
+def test_min_terms_holds_truncation_back_but_not_the_statistics(tmp_path):
+    path = str(tmp_path / "log.jsonl")
+    a = math.acos(0.96)
+    p = core.PauliPropagator(truncation=[core.TermBudget(min_terms=3), core.CoefficientTruncator(0.5)],
+                             logger=core.Logger(path))
+    p.propagate(make_sum({(0, 1): 1.0}, 1), Circuit([[x0(a)]]))
+    assert read_lines(path) == [
+        gate_line(0, 0, None, 1, 1, first=True),
+        trunc_line(0, 0, None, "merge", 2, 2, math.sin(a), math.sin(a), None, 0.5),
+        trunc_line(1, 1, None, "final", 2, 2, math.sin(a), math.sin(a), None, 0.5),
     ]
 
 
@@ -133,7 +153,7 @@ def test_python_noise_flushes_before_every_layer(tmp_path):
         trunc_line(1, 1, 7, "noise", 2, 2),  # the empty layer is damped too
         trunc_line(1, 2, 7, "noise", 2, 2),
         gate_line(1, 2, 1, 2, 2),
-        trunc_line(1, 2, 1, "merge", 4, 2, coeff=1e-9),
+        trunc_line(1, 2, 1, "merge", 2, 2, coeff=1e-9),  # terms_before counts after the merge
         trunc_line(2, 3, 1, "final", 2, 2, coeff=1e-9),
     ]
     assert noise.calls == 1 + 2 + 2

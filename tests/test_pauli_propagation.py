@@ -349,3 +349,72 @@ def test_keyboard_interrupt_stops_the_run():
     finally:
         timer.join()
     assert as_dict(observable) == terms
+
+
+class FakeBar:
+    calls = []
+    fail_update = False
+
+    def __init__(self, **kwargs):
+        FakeBar.calls.append(("tqdm", kwargs))
+
+    def set_postfix(self, **kwargs):
+        FakeBar.calls.append(("set_postfix", kwargs))
+
+    def update(self, *args):
+        if FakeBar.fail_update:
+            raise RuntimeError("update failed")
+        FakeBar.calls.append(("update", args))
+
+    def close(self):
+        FakeBar.calls.append(("close",))
+
+
+@pytest.fixture
+def fake_tqdm(monkeypatch):
+    import sys
+    import types
+
+    module = types.ModuleType("tqdm.auto")
+    module.tqdm = FakeBar
+    monkeypatch.setitem(sys.modules, "tqdm.auto", module)
+    FakeBar.calls = []
+    FakeBar.fail_update = False
+    return FakeBar
+
+
+def test_progress_bar_steps_once_per_gate(fake_tqdm):
+    layers = [[(1, 0, 0.3), (2, 0, 0.4), (0, 3, 0.5)], [(3, 0, 0.6), (0, 1, 0.7)]]
+    p = core.PauliPropagator(progress_bar=True)
+    result = p.expectation_value(make_sum({(0, 1): 1.0}, 2), make_circuit(layers, 2))
+    assert fake_tqdm.calls[0] == ("tqdm", {"total": 5, "desc": "Propagating through gates"})
+    steps = fake_tqdm.calls[1:-1]
+    assert steps == [c for t in result.n_terms for c in (("set_postfix", {"terms": t}), ("update", ()))]
+    assert fake_tqdm.calls[-1] == ("close",)
+
+    fake_tqdm.calls = []
+    p.propagate(make_sum({(0, 1): 1.0}, 2), Circuit([]))
+    assert fake_tqdm.calls == [("tqdm", {"total": 0, "desc": "Propagating through gates"}), ("close",)]
+
+    fake_tqdm.calls = []
+    fake_tqdm.fail_update = True
+    with pytest.raises(RuntimeError, match="update failed"):
+        p.propagate(make_sum({(0, 1): 1.0}, 2), make_circuit(layers, 2))
+    assert ("close",) not in fake_tqdm.calls
+
+
+def test_kicked_ising_example_matches_statevector():
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "kicked_ising.py")
+    spec = importlib.util.spec_from_file_location("kicked_ising", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    rows, cols, steps, theta = 3, 3, 2, 0.7
+    n = rows * cols
+    circuit, n_gates = example.kicked_ising_circuit(rows, cols, steps, theta)
+    assert n_gates == steps * (n + len(example.lattice_bonds(rows, cols)))
+    layers = [[(g.generator.x, g.generator.z, g.angle) for g in layer] for layer in circuit.layers]
+    middle = 4
+    value = core.PauliPropagator().expectation_value(make_sum({(0, 1 << middle): 1.0}, n), circuit).expectation_value
+    assert abs(value - dense.expectation({(0, 1 << middle): 1.0}, layers, n)) < 1e-12

@@ -56,7 +56,8 @@ CompiledGate read_pauli_gate(PyObject* gate, uint64_t words_per_term) {
   return out;
 }
 
-CompiledLayers compile_pauli_layers(const std::vector<std::vector<py::Ref>>& layers, uint64_t words_per_term) {
+CompiledLayers compile_pauli_layers(const std::vector<std::vector<py::Ref>>& layers,
+                                    uint64_t words_per_term) {
   CompiledLayers compiled;
   compiled.reserve(layers.size());
   for (const auto& layer : layers) {

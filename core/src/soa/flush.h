@@ -10,7 +10,7 @@
 
 #include "core/src/events.h"
 #include "core/src/pool.h"
-#include "core/src/soa/compact.h"
+#include "core/src/soa/merge.h"
 #include "core/src/soa/store.h"
 #include "core/src/truncation.h"
 
@@ -37,7 +37,8 @@ std::pair<double, double> discarded_coeff_stats(const TermStore<Coeff>& store, c
       uint32_t w = Kind::weight(store.x_row(i), store.z_row(i), store.n_sites());
       discarded = t.native->keep(t.native->state, w, m, 0) == 0;
     } else if (t.weight_cutoff) {
-      discarded = Kind::weight(store.x_row(i), store.z_row(i), store.n_sites()) > *t.weight_cutoff || !(cc <= m);
+      discarded =
+          Kind::weight(store.x_row(i), store.z_row(i), store.n_sites()) > *t.weight_cutoff || !(cc <= m);
     } else {
       discarded = !(cc <= m);
     }
@@ -60,15 +61,15 @@ void flush_and_truncate(TermStore<Coeff>& store, const ResolvedTruncation* trunc
   bool applies = truncation_applies(truncation);
   std::pair<double, double> stats{0.0, 0.0};
   if (applies && log) stats = discarded_coeff_stats<Kind, Coeff>(store, *truncation);
-  auto [merged, kept] = pool.run([&] { return compact_store<Kind, Coeff>(store, truncation); });
+  const CompactCounts counts = pool.run([&] { return compact_store<Kind, Coeff>(store, truncation); });
   if (!log) return;
   TruncationEvent e;
   e.gate_idx = gate_idx;
   e.layer_idx = layer_idx;
   e.qiskit_gate_idx = qiskit_gate_idx;
   e.trigger = trigger;
-  e.terms_before = merged;
-  e.terms_after = kept;
+  e.terms_before = counts.merged;
+  e.terms_after = counts.kept;
   e.discarded_coeff_l1 = stats.first;
   e.discarded_coeff_max = stats.second;
   if (applies) {

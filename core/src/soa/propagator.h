@@ -10,14 +10,14 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/src/events.h"
-#include "core/src/soa/clifford.h"
-#include "core/src/soa/damping.h"
 #include "core/src/soa/flush.h"
 #include "core/src/soa/gate.h"
-#include "core/src/soa/rotation.h"
+#include "core/src/soa/gate_plan.h"
+#include "core/src/soa/kernels.h"
 #include "core/src/soa/store.h"
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
@@ -32,7 +32,8 @@ namespace velkor {
 
 /// Turns a circuit's layers (gate objects, circuit order) into compiled gates with rows of the given
 /// word count; the gate reader of a term kind.
-using CompileLayersFn = CompiledLayers (*)(const std::vector<std::vector<py::Ref>>& layers, uint64_t words_per_term);
+using CompileLayersFn = CompiledLayers (*)(const std::vector<std::vector<py::Ref>>& layers,
+                                           uint64_t words_per_term);
 
 /// Runs `f` inside `pool` with the interpreter lock released; the lock is taken back on every path.
 template <typename F>
@@ -61,8 +62,7 @@ void apply_python_noise(PyObject* noise, TermStore<Coeff>& store) {
   for (uint64_t i = 0; i < store.len(); ++i) {
     uint32_t weight = Kind::weight(store.x_row(i), store.z_row(i), store.n_sites());
     py::Ref result = call_damping_factor(noise, weight, 0);
-    double f = PyFloat_CheckExact(result.get()) ? PyFloat_AS_DOUBLE(result.get()) : PyFloat_AsDouble(result.get());
-    if (f == -1.0 && PyErr_Occurred()) throw py::PyErrSet{};
+    const double f = damping_factor_value(result.get());
     store.coeffs[i] = static_cast<Coeff>(f) * store.coeffs[i];
   }
 }
@@ -85,8 +85,8 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
   const std::optional<uint64_t> cadence = state.merge_max_terms;
 
   std::vector<uint64_t> counts;
-  std::optional<ResolvedNoise> noise;
-  if (state.noise) noise = resolve_noise(state.noise.get());
+  std::optional<ResolvedNoise> run_noise;
+  if (state.noise) run_noise = resolve_noise(state.noise.get());
 
   uint64_t total_gates = 0;
   for (const auto& layer : layers) total_gates += layer.size();
@@ -105,30 +105,35 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
   };
 
   std::vector<const CompiledGate*> order;
+  std::vector<PlanGate> plan_gates;
   std::vector<GatePlan> plans;
   for (size_t li = layers.size(); li-- > 0;) {
     const std::vector<CompiledGate>& layer = layers[li];
     const uint64_t this_layer = layer_idx;
 
-    if (noise) {
-      if (noise->is_uniform()) {
-        std::vector<double> table = uniform_damping_table(noise->gamma());
+    if (run_noise) {
+      if (const auto* uniform = std::get_if<noise::Uniform>(&*run_noise)) {
+        const std::vector<double> table = uniform_damping_table(uniform->rate);
         run_unlocked(*pool, [&] { apply_weight_damping<Kind, Coeff>(store, table); });
-      } else if (noise->is_native()) {
-        const NativeNoisePlugin& plugin = noise->plugin();
+      } else if (const auto* native = std::get_if<noise::Native>(&*run_noise)) {
+        const NativeNoisePlugin& plugin = *native->plugin;
         run_unlocked(*pool, [&] { apply_native_noise_damping<Kind, Coeff>(store, plugin); });
       } else {
         flush(nullptr, this_layer, "noise");
         map_terms = store.len();
         rows_added = 0;
-        apply_python_noise<Kind, Coeff>(noise->object(), store);
+        apply_python_noise<Kind, Coeff>(state.noise.get(), store);
       }
     }
 
     order.clear();
     for (size_t g = layer.size(); g-- > 0;) order.push_back(&layer[g]);
     plans.assign(order.size(), GatePlan{});
-    if constexpr (kFuseCliffordRuns) build_gate_plans(order, plans);
+    if constexpr (kFuseCliffordRuns) {
+      plan_gates.clear();
+      for (const CompiledGate* g : order) plan_gates.push_back(PlanGate{g->row0, g->row1, g->angle});
+      build_gate_plans(plan_gates, plans);
+    }
     ++layer_idx;
 
     for (size_t l = 0; l < order.size(); ++l) {
@@ -137,13 +142,12 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
       const CompiledGate& gate = *order[l];
       const bool cz = std::fabs(std::cos(gate.angle)) < 1e-9;
       uint64_t appended = 0;
-      if (plans[l].tag == GatePlan::kRotate) {
-        appended = run_unlocked(*pool, [&] {
-          return apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cz);
-        });
-      } else if (plans[l].tag == GatePlan::kTable) {
+      if (plans[l].tag == kPlanRotate) {
+        appended = run_unlocked(
+            *pool, [&] { return apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cz); });
+      } else if (plans[l].tag == kPlanTable) {
         const GatePlan& plan = plans[l];
-        run_unlocked(*pool, [&] { apply_clifford_table<Kind, Coeff>(store, plan); });
+        run_unlocked(*pool, [&] { apply_clifford_table<Coeff>(store, plan); });
       }
       state.current_qiskit_gate_idx = gate.qiskit_gate_idx;
 
