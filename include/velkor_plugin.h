@@ -19,6 +19,13 @@ extern "C" {
 
 #define VELKOR_PLUGIN_ABI_VERSION 1u
 
+/* Marks an entry point as exported, also when the plug-in is built with hidden visibility. */
+#if defined(_WIN32)
+#define VELKOR_PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define VELKOR_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
 /* Truncation plug-in. */
 typedef uint32_t (*velkor_truncator_abi_version_fn)(void);
 /* Nonzero keeps the term, zero discards it. */

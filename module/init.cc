@@ -6,8 +6,15 @@
 
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
+#include "module/logger.h"
+#include "module/noise.h"
+#include "module/plugins.h"
+#include "module/policy.h"
 #include "module/registry.h"
+#include "module/truncators.h"
+#include "pauli/src/propagator_py.h"
 #include "pauli/src/string_py.h"
+#include "pauli/src/termsum_py.h"
 
 namespace velkor {
 
@@ -15,18 +22,37 @@ namespace {
 
 PyObject* accel_available(PyObject*, PyObject*) { Py_RETURN_TRUE; }
 
-PyMethodDef accel_available_def = {"accel_available", accel_available, METH_NOARGS, "accel_available()\n--\n\n"};
+PyMethodDef accel_available_def = {"accel_available", accel_available, METH_NOARGS,
+                                   "accel_available()\n--\n\n"};
 
 std::atomic<int64_t> g_interpreter{-1};
 PyObject* g_module = nullptr;
 
-PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_accel_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "_accel_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 /// The registration table, in order. Rows of classes not in this build are absent.
 std::vector<Member> members() {
   return {
       {"accel_available", nullptr, &accel_available_def},
       {"PauliString", &pauli_string_type(), nullptr},
+      {"PauliTermSum", &pauli_term_sum_type(), nullptr},
+      {"PauliTermStreamer", &pauli_term_streamer_type(), nullptr},
+      {"TruncationPolicy", &truncation_policy_type(), nullptr},
+      {"UniformNoiseModel", &uniform_noise_model_type(), nullptr},
+      {"GateNoiseModel", &gate_noise_model_type(), nullptr},
+      {"NativeNoiseModel", &native_noise_model_type(), nullptr},
+      {"PauliPropagator", &pauli_propagator_type(), nullptr},
+      {"PropagationResult", &propagation_result_type(), nullptr},
+      {"Logger", &logger_type(), nullptr},
+      {"FlushSchedule", &flush_schedule_type(), nullptr},
+      {"FrequencyTruncator", &frequency_truncator_type(), nullptr},
+      {"CoefficientTruncator", &coefficient_truncator_type(), nullptr},
+      {"WeightTruncator", &weight_truncator_type(), nullptr},
+      {"TermBudget", &term_budget_type(), nullptr},
+      {"MonomialBudget", &monomial_budget_type(), nullptr},
+      {"NativeTruncator", &native_truncator_type(), nullptr},
+      {"Simplify", &simplify_type(), nullptr},
   };
 }
 
@@ -63,7 +89,8 @@ PyObject* init_accel_core() {
   return py::guard([]() -> PyObject* {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
       return nullptr;
     }
     int64_t expected = -1;

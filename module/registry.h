@@ -10,8 +10,8 @@ namespace velkor {
 /// One row of the registration table: a class (through its type cell) or a module function.
 struct Member {
   const char* name;
-  py::TypeCell* type;         // classes
-  PyMethodDef* function;      // functions
+  py::TypeCell* type;     // classes
+  PyMethodDef* function;  // functions
 };
 
 }  // namespace velkor

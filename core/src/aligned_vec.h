@@ -49,7 +49,7 @@ class AlignedVec {
   void resize(size_t n) {
     if (n == size_) return;
     if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kAlign) throw InternalFault("capacity overflow");
-    T* fresh = n ? static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlign})) : nullptr;
+    T* fresh = n ? static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kAlign})) : nullptr;
     size_t keep = std::min(n, size_);
     if constexpr (std::is_trivially_copyable_v<T>) {
       if (keep) std::memcpy(fresh, data_, keep * sizeof(T));
@@ -85,7 +85,7 @@ class AlignedVec {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < size_; ++i) data_[i].~T();
     }
-    ::operator delete(data_, std::align_val_t{kAlign});
+    ::operator delete (data_, std::align_val_t{kAlign});
   }
 
   T* data_ = nullptr;

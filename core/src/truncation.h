@@ -35,9 +35,9 @@ struct Native {
 }  // namespace truncator
 
 /// One stage of a truncation pipeline: a copy of one Python truncator's settings.
-using Truncator = std::variant<truncator::Frequency, truncator::Coefficient, truncator::Weight,
-                               truncator::TermBudget, truncator::MonomialBudget, truncator::Simplify,
-                               truncator::Native>;
+using Truncator =
+    std::variant<truncator::Frequency, truncator::Coefficient, truncator::Weight, truncator::TermBudget,
+                 truncator::MonomialBudget, truncator::Simplify, truncator::Native>;
 
 using TruncatorPipeline = std::vector<Truncator>;
 
@@ -51,5 +51,10 @@ struct ResolvedTruncation {
   TruncatorPluginRef native;
   bool simplify = false;
 };
+
+/// Folds a pipeline into one record: each stage overwrites the fields of its own kind (unset values
+/// included), so the last stage of each kind wins. A Native stage adds one share of its plug-in to the
+/// record. Stages are not validated here.
+ResolvedTruncation fold_truncators(const TruncatorPipeline& pipeline);
 
 }  // namespace velkor

@@ -2,17 +2,47 @@
 
 #include <charconv>
 #include <cmath>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
 
 namespace velkor::py {
 
 std::string format_float_plain(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // Fixed notation of the shortest round-trip digits: at most 309 integer digits or 1074 decimals.
-  char buf[1100];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, end);
+  // The shortest round-trip digits come from the scientific form ("d.ddde±x"); they are then laid out
+  // positionally. (Fixed-form to_chars would print the exact binary value of large numbers instead:
+  // 1e23 as 99999999999999991611392.)
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  std::string out;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
+  std::string digits;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits.push_back(*q);
+  }
+  long exponent = std::strtol(e + 1, nullptr, 10);  // value = d0.d1d2... * 10^exponent
+  if (exponent >= 0) {
+    size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out.append(digits, 0, int_len);
+      out.push_back('.');
+      out.append(digits, int_len, std::string::npos);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
 }
 
 }  // namespace velkor::py

@@ -18,8 +18,10 @@ uint64_t words_per_term_for(uint64_t n_sites);
 /// store's row-hash column; the table stores no hashes itself.
 struct PartitionIndex {
   static constexpr uint64_t kEmpty = ~uint64_t{0};
+  static constexpr uint64_t kRemoved = ~uint64_t{0} - 1;
   std::vector<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
-  uint64_t count = 0;
+  uint64_t count = 0;           // live entries
+  uint64_t removed = 0;         // slots marked kRemoved, reclaimed when the table is rebuilt
 };
 
 /// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.

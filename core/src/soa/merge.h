@@ -1,0 +1,398 @@
+// Merge and compaction: the kernel behind every flush. Folds the outbox rows whose key already occurs
+// earlier into that first row, drops rows by the run's truncation settings, and compacts the survivors
+// to the front of the store in their order. Afterwards the whole store is the merged map.
+#pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/src/fault.h"
+#include "core/src/kinds.h"
+#include "core/src/parallel.h"
+#include "core/src/pool.h"
+#include "core/src/soa/kernels.h"
+#include "core/src/soa/rows.h"
+#include "core/src/soa/store.h"
+#include "core/src/truncation.h"
+
+namespace velkor {
+
+/// Row counts after a flush: `merged` after the lossless merge, `kept` after truncation (the new len).
+struct CompactCounts {
+  uint64_t merged = 0;
+  uint64_t kept = 0;
+  friend bool operator==(const CompactCounts&, const CompactCounts&) = default;
+};
+
+/// Merge partitions for a pool of `threads`: the next power of two at or above it, 1 below 2 threads.
+inline uint64_t merge_partition_count(uint64_t threads) { return threads < 2 ? 1 : std::bit_ceil(threads); }
+
+/// A row's partition: (hash >> 32) AND (P − 1). Within its table the slot comes from the low bits.
+inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
+  return (hash >> 32) & (partitions - 1);
+}
+
+/// Empties a table, keeping its storage.
+void clear_partition_index(PartitionIndex& table);
+
+/// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
+/// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity; otherwise
+/// reallocated larger, a power of two at most 7/8 full. Entries are re-placed by the hashes in
+/// `row_hashes`; no key row is read.
+void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1);
+
+/// Whether `room` more entries fit without exceeding 7/8 of the table's slots.
+inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room) {
+  return (table.count + table.removed + room) * 8 <= table.slots.size() * 7;
+}
+
+/// Renumbers the row indices of a table after compaction: r becomes offsets[r] when flags[r] is 1 and
+/// is removed otherwise.
+void renumber_partition_index(PartitionIndex& table, const uint32_t* flags, const uint64_t* offsets);
+
+namespace merge_detail {
+
+/// An outbox row and its hash, bucketed by partition.
+struct RowHash {
+  uint64_t row;
+  uint64_t hash;
+};
+
+/// Grows `column` to at least `n` entries (zero-filled), to the store's capacity at once so that a
+/// growing store does not reallocate its hash column at every flush.
+inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t capacity) {
+  if (column.size() < n) column.resize(capacity > n ? capacity : n);
+}
+
+/// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
+/// coefficient to that row and loses its flag; any other row is inserted. Returns the duplicates.
+template <TermKind Kind, size_t kW, typename Coeff>
+uint64_t merge_partition(PartitionIndex& table, const RowHash* rows, uint64_t m, TermStore<Coeff>& store) {
+  if (m == 0) return 0;
+  const size_t w = kW ? kW : store.words_per_term();
+  const uint64_t* x = store.x.data();
+  const uint64_t* z = store.z.data();
+  const uint64_t* hashes = store.row_hashes.data();
+  Coeff* c = store.coeffs.data();
+  uint32_t* flags = store.flags.data();
+  if (!partition_index_has_room(table, m)) rehash_partition_index(table, hashes, m);
+  uint64_t* slots = table.slots.data();
+  const uint64_t mask = table.slots.size() - 1;
+  constexpr uint64_t kAhead = 16, kNear = 8;
+  uint64_t duplicates = 0;
+  for (uint64_t j = 0; j < m; ++j) {
+    // Two-stage look-ahead: the slot of a later row, then the stored row that slot points at.
+    if (j + kAhead < m) {
+      __builtin_prefetch(slots + (rows[j + kAhead].hash & mask));
+      const uint64_t r = rows[j + kAhead].row;
+      __builtin_prefetch(x + r * w);
+      if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
+    }
+    if (j + kNear < m) {
+      const uint64_t e = slots[rows[j + kNear].hash & mask];
+      if (e < PartitionIndex::kRemoved) {
+        __builtin_prefetch(hashes + e);
+        __builtin_prefetch(x + e * w);
+        if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + e * w);
+        __builtin_prefetch(c + e, 1);
+      }
+    }
+    const uint64_t i = rows[j].row, h = rows[j].hash;
+    const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);
+    uint64_t s = h & mask;
+    uint64_t free_slot = PartitionIndex::kEmpty;
+    bool found = false;
+    for (;;) {
+      const uint64_t e = slots[s];
+      if (e == PartitionIndex::kEmpty) break;
+      if (e == PartitionIndex::kRemoved) {
+        if (free_slot == PartitionIndex::kEmpty) free_slot = s;
+      } else if (hashes[e] == h && Kind::rows_equal(row_view<kW>(x, e, w), row_view<kW>(z, e, w), xi, zi)) {
+        c[e] = c[e] + c[i];
+        flags[i] = 0;
+        ++duplicates;
+        found = true;
+        break;
+      }
+      s = (s + 1) & mask;
+    }
+    if (found) continue;
+    if (free_slot != PartitionIndex::kEmpty) {
+      s = free_slot;
+      --table.removed;
+    }
+    slots[s] = i;
+    ++table.count;
+  }
+  return duplicates;
+}
+
+/// Merges the outbox rows [start, n) into the partition tables; returns the duplicates found.
+template <TermKind Kind, size_t kW, typename Coeff>
+uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
+  const uint64_t m = n - start;
+  const uint64_t* hashes = store.row_hashes.data();
+  const bool parallel = m > kSerialRows;
+  // Bucket the outbox by partition, stably: each bucket lists its rows in increasing order, so every
+  // partition folds its rows exactly as a walk over the whole outbox would.
+  std::unique_ptr<RowHash[]> bucketed(new RowHash[m]);
+  std::vector<uint64_t> bucket_start(partitions + 1, 0);
+  uint64_t chunks = 1;
+  if (parallel) {
+    const uint64_t by_size = (m + 4095) / 4096;
+    const uint64_t by_threads = uint64_t{4} * current_concurrency();
+    const uint64_t by_memory = std::max<uint64_t>(1, (uint64_t{1} << 20) / partitions);
+    chunks = std::max<uint64_t>(1, std::min({by_size, by_threads, by_memory}));
+  }
+  const uint64_t chunk = (m + chunks - 1) / chunks;
+  chunks = (m + chunk - 1) / chunk;
+  std::vector<uint64_t> cursor(chunks * partitions, 0);  // counts, then write positions
+  auto count_chunk = [&](uint64_t k) {
+    uint64_t* counts = cursor.data() + k * partitions;
+    const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
+    for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hashes[i], partitions)];
+  };
+  auto fill_chunk = [&](uint64_t k) {
+    uint64_t* pos = cursor.data() + k * partitions;
+    const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
+    for (uint64_t i = b; i < e; ++i) {
+      const uint64_t h = hashes[i];
+      bucketed[pos[merge_partition_of(h, partitions)]++] = RowHash{i, h};
+    }
+  };
+  if (parallel) {
+    tbb::parallel_for(uint64_t{0}, chunks, count_chunk);
+  } else {
+    count_chunk(0);
+  }
+  uint64_t total = 0;
+  for (uint64_t p = 0; p < partitions; ++p) {
+    bucket_start[p] = total;
+    for (uint64_t k = 0; k < chunks; ++k) {
+      uint64_t& slot = cursor[k * partitions + p];
+      const uint64_t count = slot;
+      slot = total;
+      total += count;
+    }
+  }
+  bucket_start[partitions] = total;
+  if (parallel) {
+    tbb::parallel_for(uint64_t{0}, chunks, fill_chunk);
+  } else {
+    fill_chunk(0);
+  }
+
+  std::vector<uint64_t> duplicates(partitions, 0);
+  auto merge_one = [&](uint64_t p) {
+    duplicates[p] = merge_partition<Kind, kW>(store.partitions[p], bucketed.get() + bucket_start[p],
+                                              bucket_start[p + 1] - bucket_start[p], store);
+  };
+  if (parallel) {
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, partitions, 1),
+        [&](const tbb::blocked_range<uint64_t>& r) {
+          for (uint64_t p = r.begin(); p < r.end(); ++p) merge_one(p);
+        },
+        tbb::simple_partitioner());
+  } else {
+    for (uint64_t p = 0; p < partitions; ++p) merge_one(p);
+  }
+  uint64_t sum = 0;
+  for (uint64_t d : duplicates) sum += d;
+  return sum;
+}
+
+/// Grows a spare column to exactly `size` cells when it is smaller.
+template <typename T>
+void grow_spare(AlignedVec<T>& column, size_t size) {
+  if (column.size() < size) column.resize(size);
+}
+
+}  // namespace merge_detail
+
+/// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors,
+/// the offset column holds their exclusive prefix sum and `kept` its total. In place on the calling
+/// thread below 512 rows or on a pool of one thread; otherwise scattered into the spare columns, which
+/// are then swapped with the live ones. Renumbers the partition index and sets len to `kept`.
+template <typename Coeff>
+void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
+  const uint64_t map_len = store.map_len();
+  if (kept == n) {
+    store.set_len(kept);
+    return;
+  }
+  merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
+  dispatch_row_width(store.words_per_term(), [&](auto width) {
+    constexpr size_t kW = decltype(width)::value;
+    const size_t w = kW ? kW : store.words_per_term();
+    const uint32_t* flags = store.flags.data();
+    const uint64_t* offsets = store.offsets.data();
+    if (n <= kSerialRows || current_concurrency() < 2) {
+      uint64_t h = 0;
+      while (h < n && flags[h] != 0) ++h;
+      if (h == n) throw InternalFault("total < n implies a hole");
+      uint64_t* x = store.x.data();
+      uint64_t* z = store.z.data();
+      Coeff* c = store.coeffs.data();
+      uint64_t* hashes = store.row_hashes.data();
+      for (uint64_t j = h + 1; j < n; ++j) {
+        if (flags[j] == 0) continue;
+        copy_row<kW>(x + h * w, x + j * w, w);
+        copy_row<kW>(z + h * w, z + j * w, w);
+        using std::swap;
+        swap(c[h], c[j]);
+        hashes[h] = hashes[j];
+        ++h;
+      }
+    } else {
+      // Spares as large as the live columns, so the swap keeps the store's capacity.
+      const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
+      merge_detail::grow_spare(store.spare_x, rows * w);
+      merge_detail::grow_spare(store.spare_z, rows * w);
+      merge_detail::grow_spare(store.spare_coeffs, rows);
+      merge_detail::grow_spare(store.spare_row_hashes, rows);
+      const uint64_t* x = store.x.data();
+      const uint64_t* z = store.z.data();
+      Coeff* c = store.coeffs.data();
+      const uint64_t* hashes = store.row_hashes.data();
+      uint64_t* sx = store.spare_x.data();
+      uint64_t* sz = store.spare_z.data();
+      Coeff* sc = store.spare_coeffs.data();
+      uint64_t* sh = store.spare_row_hashes.data();
+      for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t j = begin; j < end; ++j) {
+          if (flags[j] == 0) continue;
+          const uint64_t d = offsets[j];
+          copy_row<kW>(sx + d * w, x + j * w, w);
+          copy_row<kW>(sz + d * w, z + j * w, w);
+          sc[d] = std::move(c[j]);
+          sh[d] = hashes[j];
+        }
+      });
+      store.x.swap(store.spare_x);
+      store.z.swap(store.spare_z);
+      store.coeffs.swap(store.spare_coeffs);
+      store.row_hashes.swap(store.spare_row_hashes);
+    }
+  });
+  store.set_len(kept);
+  if (map_len != 0) {
+    const uint32_t* flags = store.flags.data();
+    const uint64_t* offsets = store.offsets.data();
+    auto& tables = store.partitions;
+    if (n <= kSerialRows) {
+      for (auto& t : tables) renumber_partition_index(t, flags, offsets);
+    } else {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, tables.size(), 1),
+          [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t t = r.begin(); t < r.end(); ++t) renumber_partition_index(tables[t], flags, offsets);
+          },
+          tbb::simple_partitioner());
+    }
+    store.set_map_len(map_len < n ? offsets[map_len] : kept);
+  }
+}
+
+/// The flush kernel. Hashes the outbox rows [map_len, len), folds every outbox row whose key occurs
+/// earlier into that first row (coefficients added in row order), then, when `truncation` is given and
+/// sets a weight cutoff, a coefficient cutoff or a native plug-in (and `min_terms`, when set, is at most
+/// the merged count), drops the rows it rejects; the survivors are compacted in order. Returns
+/// (merged, kept); afterwards len = map_len = kept, every row hashed and indexed. Runs in the current
+/// pool, whose thread count sets the partition count.
+template <TermKind Kind, NumericCoeff Coeff>
+CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* truncation) {
+  const uint64_t n = store.len();
+  if (n == 0) return {0, 0};
+  store.resize_scratch(n);
+  merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
+  const uint64_t start = std::min(store.map_len(), n);
+  const uint64_t partitions = merge_partition_count(current_concurrency());
+  const uint64_t duplicates = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
+    constexpr size_t kW = decltype(width)::value;
+    const size_t w = kW ? kW : store.words_per_term();
+    const uint64_t* x = store.x.data();
+    const uint64_t* z = store.z.data();
+    uint64_t* hashes = store.row_hashes.data();
+    uint32_t* flags = store.flags.data();
+    if (start < n) {
+      auto hash_rows = [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+          hashes[i] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
+      };
+      if (n - start <= kSerialRows) {
+        hash_rows(start, n);
+      } else {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(start, n, 1024),
+                          [&](const tbb::blocked_range<uint64_t>& r) { hash_rows(r.begin(), r.end()); });
+      }
+    }
+    for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) flags[i] = 1;
+    });
+    if (store.map_len() >= n) return 0;
+    while (store.partitions.size() < partitions) store.partitions.emplace_back();
+    if (store.map_len() == 0)
+      for (auto& t : store.partitions) clear_partition_index(t);
+    return merge_detail::merge_outbox<Kind, kW>(store, start, n, partitions);
+  });
+  store.set_map_len(n);
+  const uint64_t merged = n - duplicates;
+
+  const bool truncate = truncation != nullptr &&
+                        (truncation->weight_cutoff || truncation->coeff_cutoff || truncation->native) &&
+                        (!truncation->min_terms || merged >= *truncation->min_terms);
+  if (truncate) {
+    dispatch_row_width(store.words_per_term(), [&](auto width) {
+      constexpr size_t kW = decltype(width)::value;
+      const size_t w = kW ? kW : store.words_per_term();
+      const uint64_t n_sites = store.n_sites();
+      const uint64_t* x = store.x.data();
+      const uint64_t* z = store.z.data();
+      const Coeff* c = store.coeffs.data();
+      uint32_t* flags = store.flags.data();
+      if (truncation->native) {
+        const NativeTruncatorPlugin& plugin = *truncation->native;
+        for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
+          for (uint64_t i = begin; i < end; ++i) {
+            if (flags[i] == 0) continue;
+            const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
+            const double magnitude = std::fabs(static_cast<double>(c[i]));
+            flags[i] = plugin.keep(plugin.state, weight, magnitude, 0) != 0 ? 1 : 0;
+          }
+        });
+      } else {
+        const double cutoff = truncation->coeff_cutoff.value_or(0.0);
+        const std::optional<uint32_t> weight_cutoff = truncation->weight_cutoff;
+        for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
+          for (uint64_t i = begin; i < end; ++i) {
+            if (flags[i] == 0) continue;
+            bool keep = true;
+            if (weight_cutoff)
+              keep = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= *weight_cutoff;
+            keep = keep && cutoff <= std::fabs(static_cast<double>(c[i]));
+            flags[i] = keep ? 1 : 0;
+          }
+        });
+      }
+    });
+  }
+
+  // Without duplicates or truncation every flag is 1: nothing moves.
+  if (duplicates == 0 && !truncate) return {merged, n};
+  const uint64_t kept = exclusive_prefix_sum(std::span<const uint32_t>(store.flags.data(), n),
+                                             std::span<uint64_t>(store.offsets.data(), n));
+  if (kept != n) compact_rows(store, n, kept);
+  return {merged, kept};
+}
+
+}  // namespace velkor

@@ -1,0 +1,329 @@
+#include "core/src/soa/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "core/src/soa/kernel_test_util.h"
+#include "majorana/src/kind.h"
+#include "pauli/src/kind.h"
+
+namespace velkor {
+namespace {
+
+using V = std::vector<uint64_t>;
+
+/// A truncation plug-in that keeps terms of even weight and records the magnitudes it is given.
+struct EvenWeightKeeper {
+  std::mutex mutex;
+  std::vector<double> magnitudes;
+  bool keep_none = false;
+  static int32_t keep(void* state, uint32_t weight, double magnitude, uint32_t active_modes) {
+    auto* self = static_cast<EvenWeightKeeper*>(state);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->magnitudes.push_back(magnitude);
+    if (active_modes != 0) return 0;
+    return self->keep_none ? 0 : (weight % 2 == 0);
+  }
+};
+
+TruncatorPluginRef keeper_plugin(EvenWeightKeeper& keeper) {
+  auto plugin = std::make_shared<NativeTruncatorPlugin>();
+  plugin->keep = &EvenWeightKeeper::keep;
+  plugin->state = &keeper;
+  return plugin;
+}
+
+/// The flush as its definition states it, on the live rows as a plain list: every row whose key occurs
+/// earlier is added into that first row, in row order; then the truncation test drops rows; the
+/// survivors keep their order.
+template <typename Kind, typename Coeff>
+TermStore<Coeff> reference_compact(const TermStore<Coeff>& in, const ResolvedTruncation* t,
+                                   CompactCounts& counts) {
+  const size_t w = in.words_per_term();
+  std::map<V, size_t> first;
+  std::vector<uint64_t> rows;  // source row of each output row
+  std::vector<Coeff> coeffs;
+  for (uint64_t i = 0; i < in.len(); ++i) {
+    V key(in.x_row(i).begin(), in.x_row(i).end());
+    if (Kind::kKeyHasRow1) key.insert(key.end(), in.z_row(i).begin(), in.z_row(i).end());
+    auto [it, inserted] = first.emplace(key, rows.size());
+    if (inserted) {
+      rows.push_back(i);
+      coeffs.push_back(in.coeffs[i]);
+    } else {
+      coeffs[it->second] = coeffs[it->second] + in.coeffs[i];
+    }
+  }
+  counts.merged = rows.size();
+  const bool truncate = t && (t->weight_cutoff || t->coeff_cutoff || t->native) &&
+                        (!t->min_terms || counts.merged >= *t->min_terms);
+  TermStore<Coeff> out(in.n_sites());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const uint64_t i = rows[k];
+    bool keep = true;
+    if (truncate) {
+      const uint32_t weight = Kind::weight(in.x_row(i), in.z_row(i), in.n_sites());
+      const double magnitude = std::fabs(static_cast<double>(coeffs[k]));
+      if (t->native) {
+        keep = t->native->keep(t->native->state, weight, magnitude, 0) != 0;
+      } else {
+        keep =
+            (!t->weight_cutoff || weight <= *t->weight_cutoff) && t->coeff_cutoff.value_or(0.0) <= magnitude;
+      }
+    }
+    if (keep) out.push_term(in.x_row(i), in.z_row(i), coeffs[k]);
+  }
+  (void)w;
+  counts.kept = out.len();
+  out.set_map_len(out.len());
+  return out;
+}
+
+template <typename Kind, typename Coeff>
+void append_random_rows(TermStore<Coeff>& s, std::mt19937_64& rng, uint64_t rows,
+                        const std::vector<V>& key_pool, bool majorana) {
+  const size_t w = s.words_per_term();
+  for (uint64_t i = 0; i < rows; ++i) {
+    const V& x = key_pool[rng() % key_pool.size()];
+    V z = majorana ? testing::jw_parity_row(x, s.n_sites(), w) : key_pool[rng() % 7];
+    double c = std::uniform_real_distribution<double>(-1, 1)(rng);
+    if (rng() % 50 == 0) c = 0.0;
+    s.push_term(x, z, static_cast<Coeff>(c));
+  }
+}
+
+struct TruncationCase {
+  const char* name;
+  ResolvedTruncation truncation;
+  bool present;
+};
+
+template <typename Kind, typename Coeff>
+void compaction_equals_reference(uint64_t n_sites, bool majorana) {
+  EvenWeightKeeper keeper;
+  std::vector<TruncationCase> cases(6);
+  cases[0] = {"merge only", {}, false};
+  cases[1] = {"settings without cutoffs", {}, true};
+  cases[1].truncation.max_terms = 10;
+  cases[2] = {"coefficient cutoff", {}, true};
+  cases[2].truncation.coeff_cutoff = 0.3;
+  cases[3] = {"weight and coefficient cutoffs", {}, true};
+  cases[3].truncation.coeff_cutoff = 0.05;
+  cases[3].truncation.weight_cutoff = 6;
+  cases[4] = {"native plug-in with a weight cutoff", {}, true};
+  cases[4].truncation.native = keeper_plugin(keeper);
+  cases[4].truncation.weight_cutoff = 1;
+  cases[5] = {"min_terms holds truncation back", {}, true};
+  cases[5].truncation.coeff_cutoff = 0.3;
+  cases[5].truncation.min_terms = 1u << 30;
+  for (const TruncationCase& tc : cases) {
+    const ResolvedTruncation* t = tc.present ? &tc.truncation : nullptr;
+    for (uint64_t rows : {511u, 512u, 5000u}) {
+      std::mt19937_64 rng(47 + rows);
+      const size_t w = TermStore<Coeff>(n_sites).words_per_term();
+      std::vector<V> key_pool;
+      for (uint64_t k = 0; k < rows / 3 + 7; ++k) key_pool.push_back(testing::random_row(rng, w, n_sites, 8));
+      for (const PoolRef& pool : testing::test_pools()) {
+        SCOPED_TRACE(::testing::Message()
+                     << tc.name << ", rows " << rows << ", threads " << pool->n_threads());
+        std::mt19937_64 fill(rows);
+        TermStore<Coeff> s(n_sites);
+        append_random_rows<Kind>(s, fill, rows, key_pool, majorana);
+        // Flush 1 builds the index from scratch; flush 2 merges a new outbox into it; flush 3 follows an
+        // in-place rewrite (map_len 0), so map rows that became equal are merged too.
+        for (int flush = 0; flush < 3; ++flush) {
+          if (flush == 1) append_random_rows<Kind>(s, fill, rows / 2 + 3, key_pool, majorana);
+          if (flush == 2) {
+            append_random_rows<Kind>(s, fill, rows / 4 + 1, key_pool, majorana);
+            for (uint64_t i = 0; i < s.len(); i += 3) s.x[i * w] = key_pool[i % key_pool.size()][0];
+            if (majorana)
+              for (uint64_t i = 0; i < s.len(); ++i) {
+                V parity = testing::jw_parity_row(s.x_row(i), n_sites, w);
+                std::copy(parity.begin(), parity.end(), s.z_row(i).begin());
+              }
+            s.set_map_len(0);
+          }
+          CompactCounts want_counts;
+          const TermStore<Coeff> want = reference_compact<Kind>(s, t, want_counts);
+          const CompactCounts got = pool->run([&] { return compact_store<Kind>(s, t); });
+          EXPECT_EQ(got, want_counts) << "flush " << flush;
+          testing::expect_same_store(s, want);
+          EXPECT_EQ(s.partitions.size(), merge_partition_count(pool->n_threads()));
+        }
+      }
+    }
+  }
+}
+
+TEST(CompactStore, EqualsReferenceForEveryPoolSizeAndTruncation) {
+  compaction_equals_reference<PauliKind, double>(64, false);
+  compaction_equals_reference<PauliKind, float>(128, false);
+  compaction_equals_reference<PauliKind, double>(300, false);
+  compaction_equals_reference<MajoranaKind, double>(64, true);
+  compaction_equals_reference<MajoranaKind, float>(256, true);
+}
+
+TEST(CompactStore, DuplicatesFoldIntoTheirFirstRowInRowOrder) {
+  // Three outbox rows of one new key after a map row: the first outbox row keeps the sum, added in
+  // row order ((a + b) + c differs from a + (b + c) for these values).
+  TermStore<double> s(64);
+  s.push_term(V{1}, V{0}, 5.0);
+  ASSERT_EQ(compact_store<PauliKind>(s, nullptr), (CompactCounts{1, 1}));
+  s.push_term(V{2}, V{0}, 1e16);
+  s.push_term(V{1}, V{0}, 0.5);  // joins the map row
+  s.push_term(V{2}, V{0}, 1.0);
+  s.push_term(V{2}, V{0}, 1.0);
+  EXPECT_EQ(compact_store<PauliKind>(s, nullptr), (CompactCounts{2, 2}));
+  EXPECT_EQ(s.len(), 2u);
+  EXPECT_EQ(s.map_len(), 2u);
+  EXPECT_EQ(s.coeffs[0], 5.5);
+  EXPECT_EQ(s.coeffs[1], (1e16 + 1.0) + 1.0);
+  EXPECT_EQ(s.x[1], 2u);
+}
+
+TEST(CompactStore, TruncationRules) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, double>> rows;  // (x word, coefficient); the weight is popcount(x)
+    std::optional<double> coeff_cutoff;
+    std::optional<uint32_t> weight_cutoff;
+    std::optional<uint64_t> min_terms;
+    bool present;
+    CompactCounts want;
+  };
+  const std::vector<Case> cases = {
+      {"a merged zero survives without a cutoff", {{1, 0.5}, {1, -0.5}}, {}, {}, {}, true, {1, 1}},
+      {"a merged zero falls to a 1e-12 cutoff", {{1, 0.5}, {1, -0.5}}, 1e-12, {}, {}, true, {1, 0}},
+      {"a magnitude equal to the cutoff survives",
+       {{1, 0.25}, {2, -0.25}, {3, 0.2}},
+       0.25,
+       {},
+       {},
+       true,
+       {3, 2}},
+      {"a weight equal to the cutoff survives", {{0b11, 1.0}, {0b111, 1.0}}, {}, 2, {}, true, {2, 1}},
+      {"NaN falls to a weight cutoff alone", {{1, nan}, {2, 1.0}}, {}, 5, {}, true, {2, 1}},
+      {"NaN survives a merge-only flush", {{1, nan}, {2, 1.0}}, {}, {}, {}, false, {2, 2}},
+      {"merged below min_terms: nothing truncated", {{1, 0.1}, {2, 0.1}, {1, 0.1}}, 0.5, {}, 3, true, {2, 2}},
+      {"merged equal to min_terms: truncation runs",
+       {{1, 0.1}, {2, 0.1}, {1, 0.1}},
+       0.5,
+       {},
+       2,
+       true,
+       {2, 0}},
+      {"only a term budget: nothing truncated", {{1, 1e-30}, {2, 0.0}}, {}, {}, 1, true, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    TermStore<double> s(64);
+    for (auto [x, coeff] : c.rows) s.push_term(V{x}, V{0}, coeff);
+    ResolvedTruncation t;
+    t.coeff_cutoff = c.coeff_cutoff;
+    t.weight_cutoff = c.weight_cutoff;
+    t.min_terms = c.min_terms;
+    EXPECT_EQ(compact_store<PauliKind>(s, c.present ? &t : nullptr), c.want) << c.name;
+    EXPECT_EQ(s.len(), c.want.kept) << c.name;
+    EXPECT_EQ(s.map_len(), c.want.kept) << c.name;
+  }
+}
+
+TEST(CompactStore, NativePluginDecidesAlone) {
+  EvenWeightKeeper keeper;
+  ResolvedTruncation t;
+  t.native = keeper_plugin(keeper);
+  t.weight_cutoff = 0;  // ignored when a plug-in is set
+  t.coeff_cutoff = 10.0;
+  TermStore<float> s(64);
+  s.push_term(V{0b11}, V{0}, -0.75f);
+  s.push_term(V{0b1}, V{0}, 2.0f);
+  s.push_term(V{0b1111}, V{0}, std::nanf(""));
+  EXPECT_EQ(compact_store<PauliKind>(s, &t), (CompactCounts{3, 2}));
+  EXPECT_EQ(s.coeffs[0], -0.75f);
+  EXPECT_TRUE(std::isnan(s.coeffs[1]));
+  ASSERT_EQ(keeper.magnitudes.size(), 3u);
+  EXPECT_EQ(keeper.magnitudes[0], 0.75);  // widened to f64, never negative
+  EXPECT_EQ(keeper.magnitudes[1], 2.0);
+
+  keeper.keep_none = true;
+  EXPECT_EQ(compact_store<PauliKind>(s, &t), (CompactCounts{2, 0}));
+  EXPECT_EQ(s.len(), 0u);
+  EXPECT_EQ(s.map_len(), 0u);
+}
+
+TEST(CompactStore, EmptyStoreAndEmptyOutbox) {
+  TermStore<double> empty(64);
+  ResolvedTruncation t;
+  t.coeff_cutoff = 1.0;
+  EXPECT_EQ(compact_store<PauliKind>(empty, &t), (CompactCounts{0, 0}));
+  EXPECT_TRUE(empty.partitions.empty());
+
+  // With the outbox empty nothing is hashed or merged, but truncation still removes rows.
+  TermStore<double> s(64);
+  for (uint64_t i = 1; i <= 4; ++i) s.push_term(V{i}, V{0}, 0.5 * static_cast<double>(i));
+  ASSERT_EQ(compact_store<PauliKind>(s, nullptr), (CompactCounts{4, 4}));
+  s.row_hashes[2] = 12345;  // not recomputed while the row stays in the map
+  EXPECT_EQ(compact_store<PauliKind>(s, &t), (CompactCounts{4, 3}));
+  EXPECT_EQ(s.coeffs[0], 1.0);
+  EXPECT_EQ(s.row_hashes[1], 12345u);  // moved with its row
+}
+
+TEST(CompactStore, PartitionCountFollowsThePool) {
+  EXPECT_EQ(merge_partition_count(1), 1u);
+  EXPECT_EQ(merge_partition_count(2), 2u);
+  EXPECT_EQ(merge_partition_count(3), 4u);
+  EXPECT_EQ(merge_partition_count(6), 8u);
+  EXPECT_EQ(merge_partition_count(8), 8u);
+}
+
+TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
+  std::vector<uint64_t> hashes(64);
+  for (uint64_t i = 0; i < 64; ++i) hashes[i] = i * 0x9e3779b97f4a7c15ull;
+  PartitionIndex t;
+  rehash_partition_index(t, hashes.data(), 1);
+  EXPECT_EQ(t.slots.size(), 16u);
+  // Fill to the load limit, then remove most entries: an in-place rebuild reclaims their slots.
+  auto insert = [&](uint64_t r) {
+    if (!partition_index_has_room(t, 1)) rehash_partition_index(t, hashes.data(), 1);
+    uint64_t s = hashes[r] & (t.slots.size() - 1);
+    while (t.slots[s] < PartitionIndex::kRemoved) s = (s + 1) & (t.slots.size() - 1);
+    if (t.slots[s] == PartitionIndex::kRemoved) --t.removed;
+    t.slots[s] = r;
+    ++t.count;
+  };
+  for (uint64_t r = 0; r < 14; ++r) insert(r);
+  EXPECT_EQ(t.slots.size(), 16u);
+  std::vector<uint32_t> flags(64, 0);
+  std::vector<uint64_t> offsets(64, 0);
+  flags[3] = 1;
+  offsets[3] = 0;
+  renumber_partition_index(t, flags.data(), offsets.data());
+  EXPECT_EQ(t.count, 1u);
+  EXPECT_EQ(t.removed, 13u);
+  rehash_partition_index(t, hashes.data(), 1);
+  EXPECT_EQ(t.slots.size(), 16u);
+  EXPECT_EQ(t.removed, 0u);
+  EXPECT_EQ(t.count, 1u);
+  // Growing: many live entries need a larger table, at most 7/8 full.
+  for (uint64_t r = 1; r < 60; ++r) insert(r);
+  EXPECT_EQ(t.count, 60u);
+  EXPECT_LE(t.count * 8, t.slots.size() * 7);
+}
+
+TEST(CompactRows, ABrokenPrefixSumIsAnInternalFault) {
+  TermStore<double> s(64);
+  for (uint64_t i = 0; i < 4; ++i) s.push_term(V{i}, V{0}, 1.0);
+  s.resize_scratch(4);
+  for (int i = 0; i < 4; ++i) s.flags[i] = 1;
+  EXPECT_THROW(compact_rows(s, 4, 3), InternalFault);
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,50 @@
+// TruncationPolicy and FlushSchedule.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "module/binding/types.h"
+
+namespace velkor {
+
+/// The settings of a TruncationPolicy.
+struct TruncationPolicyValue {
+  std::optional<uint32_t> weight_cutoff;
+  double coeff_cutoff = 0.0;
+  std::optional<uint64_t> min_terms;                       // truncation_range[0]
+  std::optional<uint64_t> max_terms = uint64_t{10000000};  // truncation_range[1]
+};
+
+/// The merge cadence of a FlushSchedule.
+struct FlushScheduleValue {
+  std::optional<uint64_t> merge_max_terms = 1;
+};
+
+py::TypeCell& truncation_policy_type();
+py::TypeCell& flush_schedule_type();
+
+/// The two cutoffs a term sum's `truncate` applies.
+struct PolicyCutoffs {
+  std::optional<uint32_t> weight_cutoff;
+  double coeff_cutoff = 0.0;
+};
+
+/// When `o` is a TruncationPolicy (or a subclass instance): its weight and coefficient cutoffs, read
+/// under a shared borrow (RuntimeError "Already mutably borrowed" while it is being changed).
+/// Otherwise nullopt, and the caller goes through `should_truncate`.
+std::optional<PolicyCutoffs> read_policy_cutoffs(PyObject* o);
+
+/// A copy of the settings of a TruncationPolicy instance (checked by the caller), under a shared borrow.
+TruncationPolicyValue read_truncation_policy(PyObject* o);
+
+/// The cadence held by a FlushSchedule: absent or a count. Any other object, None included, raises
+/// TypeError "argument 'schedule': '<type>' object cannot be converted to 'FlushSchedule'".
+std::optional<uint64_t> extract_flush_schedule(PyObject* o);
+
+/// A new FlushSchedule holding `merge_max_terms`.
+py::Ref schedule_to_python(std::optional<uint64_t> merge_max_terms);
+
+}  // namespace velkor

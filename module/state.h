@@ -1,0 +1,69 @@
+// The state every numerical propagator object owns, its construction from the six constructor
+// arguments, and the members PauliPropagator and MajoranaPropagator share over it.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/events.h"
+#include "core/src/pool.h"
+#include "core/src/truncation.h"
+#include "module/binding/ref.h"
+#include "module/binding/types.h"
+
+namespace velkor {
+
+/// What a propagator holds between and during runs. The propagator classes keep it as their instance
+/// value (py::Box<PropagatorState>); a run takes the object's exclusive borrow for its whole length.
+struct PropagatorState {
+  /// Merge cadence: a "merge" flush once this many rows were added since the last flush; absent: never.
+  std::optional<uint64_t> merge_max_terms;
+  /// `qiskit_gate_idx` of the gate the current run applied last (cleared at each run start).
+  std::optional<uint64_t> current_qiskit_gate_idx;
+  TruncatorPipeline truncators;
+  /// The event file of the current or last run; opened at each run start when `log_filename` is set.
+  std::unique_ptr<EventLog> event_log;
+  std::optional<std::string> log_filename;
+  std::optional<std::chrono::steady_clock::time_point> last_gate_event_time;
+  PoolRef pool;
+  /// The noise object (any Python object), resolved at each run start; empty when none.
+  py::Ref noise;
+  uint64_t log_every = 1;
+  uint64_t last_logged_gate_idx = 0;
+  bool progress_bar = false;
+
+  PropagatorState() = default;
+  PropagatorState(PropagatorState&&) = default;
+  PropagatorState& operator=(PropagatorState&&) = delete;
+  /// `drop_propagator_state`: releases the noise object, then the pipeline (a plug-in's last share
+  /// destroys and unloads it), then the pool share, then the event log (written out and closed), then
+  /// the file name. Needs the interpreter lock (the noise reference).
+  ~PropagatorState();
+};
+
+/// The body of both propagators' `__new__`. Arguments are borrowed and null when omitted. Raises the
+/// constructor errors (TypeError, OverflowError, ValueError, RuntimeError) and releases what it built.
+PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, PyObject* schedule,
+                                       PyObject* n_threads, PyObject* progress_bar, PyObject* logger);
+
+/// The state inside a propagator object (no borrow taken; see py::borrow_flag<PropagatorState>).
+inline PropagatorState& propagator_state(PyObject* self) { return py::value_of<PropagatorState>(self); }
+
+/// Shared members of the two numerical propagator classes, for their method and getset tables.
+/// `tp_new`: parses "(noise=None, truncation=None, schedule=None, n_threads=None, progress_bar=False,
+/// logger=None)"; `function` names the class in argument-list errors.
+PyObject* propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* function);
+PyObject* propagator_set_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* propagator_set_truncation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* propagator_get_noise(PyObject* self, void*);
+PyObject* propagator_get_truncators(PyObject* self, void*);
+PyObject* propagator_get_schedule(PyObject* self, void*);
+int propagator_set_schedule(PyObject* self, PyObject* value, void*);
+
+}  // namespace velkor

@@ -1,0 +1,63 @@
+// A term map: distinct terms with f64 coefficients, in the order they were first inserted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/src/row_index.h"
+#include "core/src/soa/store.h"
+
+namespace velkor {
+
+/// A hash map from a term to an f64 coefficient; inserting a present key replaces its coefficient and
+/// keeps its place. Iteration follows first insertion, so a map built from a store's rows lists them in
+/// row order and the files written from it do not depend on hashing. `Terms` is the kind's value-level
+/// traits (PauliTerms, ...).
+template <typename Terms>
+class TermMap {
+ public:
+  using Term = typename Terms::Term;
+  using Entry = std::pair<Term, double>;
+
+  void reserve(size_t n) {
+    entries_.reserve(n);
+    index_.reserve(n);
+  }
+
+  /// Inserts or overwrites; a present key keeps its entry and the new key is dropped.
+  void insert(Term key, double coeff) {
+    uint64_t h = Terms::hash(key);
+    auto eq = [&](uint64_t i) { return Terms::same_key(entries_[i].first, key); };
+    if (auto at = index_.find(h, eq)) {
+      entries_[*at].second = coeff;
+      return;
+    }
+    index_.insert_new(h, entries_.size());
+    entries_.emplace_back(std::move(key), coeff);
+  }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>& entries() { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  RowIndex index_;
+};
+
+/// The map of a store's live rows, in row order (a repeated row overwrites the earlier coefficient);
+/// every term gets the store's n_sites, and f32 coefficients are widened exactly.
+template <typename Terms, typename Coeff>
+TermMap<Terms> terms_from_store(const TermStore<Coeff>& store) {
+  TermMap<Terms> map;
+  if (store.len() > 0) map.reserve(store.len());
+  for (uint64_t i = 0; i < store.len(); ++i)
+    map.insert(Terms::from_rows(store.x_row(i), store.z_row(i), store.n_sites()),
+               static_cast<double>(store.coeffs[i]));
+  return map;
+}
+
+}  // namespace velkor

@@ -1,0 +1,401 @@
+// The Python classes of a term kind's term sum and term streamer, written once for every kind. `Spec`
+// gives the kind's traits, class names, texts and term conversions (see PauliSumSpec).
+#pragma once
+
+#include <Python.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "module/binding/args.h"
+#include "module/binding/borrow.h"
+#include "module/binding/errors.h"
+#include "module/binding/gil.h"
+#include "module/binding/types.h"
+#include "module/noise_resolution.h"
+#include "module/policy.h"
+#include "pauli/src/file.h"
+#include "pauli/src/termsum.h"
+
+namespace velkor {
+
+/// A `path` argument: a str (or subclass), as UTF-8; a NUL inside is refused rather than cutting the path.
+std::string path_argument(PyObject* o);
+
+/// The cutoffs of a TruncationPolicy (or subclass instance), or none for any other object, which
+/// `truncate` then asks through `should_truncate` (also a policy that cannot be borrowed at the moment).
+std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy);
+
+template <typename Spec>
+class TermSumClass {
+ public:
+  using Terms = typename Spec::Terms;
+  using Term = typename Terms::Term;
+  using Sum = TermSum<Terms>;
+
+  static py::TypeCell& sum_type() { return sum_cell_; }
+  static py::TypeCell& streamer_type() { return streamer_cell_; }
+
+  /// A new object of the term-sum class itself (never a subclass).
+  static py::Ref new_sum_object(Sum value) { return py::new_instance(sum_cell_.require(), std::move(value)); }
+
+  /// The value inside a term-sum instance (or subclass instance); TypeError otherwise.
+  static Sum& sum_value(PyObject* o) {
+    py::expect_instance(o, sum_cell_);
+    return py::value_of<Sum>(o);
+  }
+
+ private:
+  struct SharedSum {
+    explicit SharedSum(PyObject* o) : borrow(py::borrow_flag<Sum>(o)), sum(py::value_of<Sum>(o)) {}
+    py::SharedBorrow borrow;
+    const Sum& sum;
+  };
+  struct ExclusiveSum {
+    explicit ExclusiveSum(PyObject* o) : borrow(py::borrow_flag<Sum>(o)), sum(py::value_of<Sum>(o)) {}
+    py::ExclusiveBorrow borrow;
+    Sum& sum;
+  };
+
+  static DType parse_dtype(PyObject* o) {
+    if (!o || o == Py_None) return DType::kFloat64;
+    std::string text = py::convert_arg("dtype", [&] { return py::to_string(o); });
+    if (text == "float64") return DType::kFloat64;
+    if (text == "float32") return DType::kFloat32;
+    throw ValueError("unknown dtype: " + text);
+  }
+
+  // The term-sum class.
+
+  static PyObject* sum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    py::EntryScope entry;
+    return py::guard([&]() -> PyObject* {
+      static const py::Params params{Spec::kSumNew, {"terms", "dtype"}, 0};
+      auto a = py::parse<2>(params, args, kwargs);
+      PyObject* terms = a.present(0) ? a[0] : nullptr;
+      if (terms && !PyDict_Check(terms))
+        py::convert_arg("terms", [&] { py::raise_cannot_convert(terms, "PyDict"); });
+      DType dtype = parse_dtype(a[1]);
+      Sum sum(dtype);
+      if (terms) fill_from_dict(sum, terms);
+      return py::new_instance(type, std::move(sum)).release();
+    });
+  }
+
+  static void fill_from_dict(Sum& sum, PyObject* dict) {
+    Py_ssize_t initial = PyDict_Size(dict);
+    sum.reserve_terms(static_cast<size_t>(initial));
+    Py_ssize_t pos = 0, seen = 0;
+    for (;;) {
+      // A value's conversion may run Python code that changes the dict; stop as Python's own iteration
+      // would.
+      if (PyDict_Size(dict) != initial) throw RuntimeError("dictionary changed size during iteration");
+      PyObject *k, *v;
+      if (!PyDict_Next(dict, &pos, &k, &v)) break;
+      if (seen++ == initial) throw RuntimeError("dictionary keys changed during iteration");
+      py::Ref key = py::Ref::borrow(k), value = py::Ref::borrow(v);
+      Term term = Spec::extract_term(key.get());
+      double c = py::to_f64(value.get());
+      sum.add(std::move(term), c);
+    }
+  }
+
+  static Py_ssize_t sum_len(PyObject* self) {
+    py::EntryScope entry;
+    Py_ssize_t n = -1;
+    py::guard_status([&] { n = static_cast<Py_ssize_t>(SharedSum(self).sum.len()); });
+    return n;
+  }
+
+  static PyObject* sum_getitem(PyObject* self, PyObject* key) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      SharedSum held(self);
+      const Term& term = py::convert_arg("term", [&]() -> const Term& { return Spec::term_value(key); });
+      return py::from_f64(held.sum.get(term)).release();
+    });
+  }
+
+  static int sum_setitem(PyObject* self, PyObject* key, PyObject* value) {
+    py::EntryScope entry;
+    return py::guard_status([&] {
+      if (!value) throw py::NotImplementedErr("can't delete item");
+      ExclusiveSum held(self);
+      Term term = py::convert_arg("term", [&] { return Spec::extract_term(key); });
+      double c = py::convert_arg("coeff", [&] { return py::to_f64(value); });
+      held.sum.set(std::move(term), c);
+    });
+  }
+
+  static PyObject* get_dtype(PyObject* self, void*) {
+    py::EntryScope entry;
+    return py::guard([&] { return py::from_string(dtype_name(SharedSum(self).sum.dtype())).release(); });
+  }
+
+  static PyObject* sum_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"add", {"term", "coeff"}, 2};
+      auto a = py::parse<2>(params, args, nargs, kwnames);
+      ExclusiveSum held(self);
+      Term term = py::convert_arg("term", [&] { return Spec::extract_term(a[0]); });
+      double c = py::convert_arg("coeff", [&] { return py::to_f64(a[1]); });
+      held.sum.add(std::move(term), c);
+      return py::none().release();
+    });
+  }
+
+  static PyObject* sum_scale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"scale", {"factor"}, 1};
+      auto a = py::parse<1>(params, args, nargs, kwnames);
+      ExclusiveSum held(self);
+      double factor = py::convert_arg("factor", [&] { return py::to_f64(a[0]); });
+      held.sum.scale(factor);
+      return py::none().release();
+    });
+  }
+
+  static PyObject* sum_merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"merge", {"other"}, 1};
+      auto a = py::parse<1>(params, args, nargs, kwnames);
+      ExclusiveSum held(self);
+      py::convert_arg("other", [&] { py::expect_instance(a[0], sum_cell_); });
+      SharedSum other(a[0]);
+      if (other.sum.dtype() != held.sum.dtype())
+        throw ValueError(std::string("cannot merge ") + Spec::kSumName + "s with different dtypes");
+      held.sum.merge(other.sum);
+      return py::none().release();
+    });
+  }
+
+  static PyObject* sum_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"truncate", {"policy"}, 1};
+      auto a = py::parse<1>(params, args, nargs, kwnames);
+      ExclusiveSum held(self);
+      PyObject* policy = a[0];
+      std::vector<uint8_t> keep;
+      if (auto cutoffs = truncation_policy_cutoffs(policy)) {
+        keep = held.sum.kept_by_cutoffs(cutoffs->weight_cutoff, cutoffs->coeff_cutoff);
+      } else {
+        uint64_t n = held.sum.len();
+        keep.resize(n);
+        for (uint64_t i = 0; i < n; ++i) {
+          py::Ref weight = py::from_u64(held.sum.row_weight(i));
+          py::Ref magnitude = py::from_f64(std::fabs(held.sum.coeff(i)));
+          py::Ref method = py::check(PyObject_GetAttrString(policy, "should_truncate"));
+          PyObject* call_args[] = {weight.get(), magnitude.get()};
+          py::Ref verdict = py::check(PyObject_Vectorcall(method.get(), call_args, 2, nullptr));
+          keep[i] = !py::to_bool(verdict.get());
+        }
+      }
+      held.sum.retain(keep);
+      return py::none().release();
+    });
+  }
+
+  static PyObject* sum_apply_damping(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"apply_damping", {"noise", "active_modes"}, 2};
+      auto a = py::parse<2>(params, args, nargs, kwnames);
+      ExclusiveSum held(self);
+      uint32_t active_modes = py::convert_arg("active_modes", [&] { return py::to_u32(a[1]); });
+      if (auto uniform = borrow_uniform_noise_model(a[0])) {
+        held.sum.damp_uniform(uniform->damping());
+      } else {
+        for (uint64_t i = 0; i < held.sum.len(); ++i) {
+          py::Ref factor = call_damping_factor(a[0], held.sum.row_weight(i), active_modes);
+          held.sum.scale_row(i, damping_factor_value(factor.get()));
+        }
+      }
+      return py::none().release();
+    });
+  }
+
+  static PyObject* sum_norm_squared(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"norm_squared", {}, 0};
+      py::parse<0>(params, args, nargs, kwnames);
+      return py::from_f64(SharedSum(self).sum.norm_squared()).release();
+    });
+  }
+
+  static PyObject* sum_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"items", {}, 0};
+      py::parse<0>(params, args, nargs, kwnames);
+      SharedSum held(self);
+      uint64_t n = held.sum.len();
+      py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(n)));
+      for (uint64_t i = 0; i < n; ++i) {
+        py::Ref term = Spec::new_term_object(held.sum.term_at(i));
+        py::Ref coeff = py::from_f64(held.sum.coeff(i));
+        PyObject* pair = py::check(PyTuple_Pack(2, term.get(), coeff.get())).release();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+      }
+      return list.release();
+    });
+  }
+
+  static PyObject* sum_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"copy", {}, 0};
+      py::parse<0>(params, args, nargs, kwnames);
+      Sum copied = SharedSum(self).sum.copy();
+      return new_sum_object(std::move(copied)).release();
+    });
+  }
+
+  static PyObject* sum_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"save", {"path"}, 1};
+      auto a = py::parse<1>(params, args, nargs, kwnames);
+      SharedSum held(self);
+      std::string path = path_argument(a[0]);
+      auto map = std::visit([](const auto& s) { return terms_from_store<Terms>(s); }, held.sum.store());
+      write_term_sum_file<Terms>(path, map);
+      return py::none().release();
+    });
+  }
+
+  static PyObject* sum_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"from_file", {"path"}, 1};
+      auto a = py::parse<1>(params, args, nargs, kwnames);
+      std::string path = path_argument(a[0]);
+      Sum sum = term_sum_from_map<Terms>(read_term_sum_file<Terms>(path));
+      return new_sum_object(std::move(sum)).release();
+    });
+  }
+
+  static PyObject* sum_merge_from_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"merge_from_file", {"streamer"}, 1};
+      auto a = py::parse<1>(params, args, nargs, kwnames);
+      ExclusiveSum held(self);
+      py::convert_arg("streamer", [&] { py::expect_instance(a[0], streamer_cell_); });
+      py::ExclusiveBorrow streamer_borrow(py::borrow_flag<TermFileReader>(a[0]));
+      TermFileReader& reader = py::value_of<TermFileReader>(a[0]);
+      while (auto record = reader.next<Terms>()) held.sum.add(std::move(record->first), record->second);
+      return py::none().release();
+    });
+  }
+
+  static py::ClassSpec build_sum() {
+    static PyMethodDef methods[] = {
+        fastcall("add", &sum_add, Spec::kAddDoc),
+        fastcall("scale", &sum_scale,
+                 "scale($self, factor)\n--\n\nMultiply every coefficient by *factor* in-place."),
+        fastcall(
+            "merge", &sum_merge,
+            "merge($self, other)\n--\n\nAdd all terms from *other* into this sum. Both sums must share the "
+            "same dtype."),
+        fastcall("truncate", &sum_truncate, Spec::kTruncateDoc),
+        fastcall(
+            "apply_damping", &sum_apply_damping,
+            "apply_damping($self, noise, active_modes)\n--\n\nApply noise damping to every coefficient."),
+        fastcall("norm_squared", &sum_norm_squared,
+                 "norm_squared($self)\n--\n\nReturn the sum of |coefficient|^2 over all terms."),
+        fastcall("items", &sum_items, "items($self)\n--\n\nReturn all (monomial, coefficient) pairs."),
+        fastcall("copy", &sum_copy, "copy($self)\n--\n\nReturn a shallow copy of this term sum."),
+        fastcall("save", &sum_save, kSaveDoc),
+        fastcall("from_file", &sum_from_file, Spec::kSumFromFileDoc, METH_STATIC),
+        fastcall("merge_from_file", &sum_merge_from_file, Spec::kMergeFromFileDoc),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"dtype", get_dtype, nullptr, "Coefficient precision: \"float64\" or \"float32\".", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    py::ClassSpec spec = py::class_spec<Sum>(Spec::kSumName, "(terms=None, dtype=None)", Spec::kSumDoc, true);
+    spec.slots = {
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_mp_length, reinterpret_cast<void*>(&sum_len)},
+        {Py_sq_length, reinterpret_cast<void*>(&sum_len)},
+        {Py_mp_subscript, reinterpret_cast<void*>(&sum_getitem)},
+        {Py_mp_ass_subscript, reinterpret_cast<void*>(&sum_setitem)},
+    };
+    spec.tp_new = &sum_new;
+    return spec;
+  }
+
+  static constexpr const char* kSaveDoc =
+      "save($self, path)\n--\n\nSave this term sum to a gzip-compressed binary file. Coefficients "
+      "are\nalways "
+      "widened to f64 on disk regardless of in-memory precision.\n\nArguments:\n    path: Destination file "
+      "path.";
+
+  // The streamer class.
+
+  static PyObject* streamer_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::EntryScope entry;
+    return py::guard([&] {
+      static const py::Params params{"from_file", {"path"}, 1};
+      auto a = py::parse<1>(params, args, nargs, kwnames);
+      std::string path = path_argument(a[0]);
+      TermFileReader reader(path);
+      return py::new_instance(streamer_cell_.require(), std::move(reader)).release();
+    });
+  }
+
+  static PyObject* streamer_iter(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+  }
+
+  static PyObject* streamer_next(PyObject* self) {
+    py::EntryScope entry;
+    return py::guard([&]() -> PyObject* {
+      py::ExclusiveBorrow borrow(py::borrow_flag<TermFileReader>(self));
+      auto record = py::value_of<TermFileReader>(self).template next<Terms>();
+      if (!record) return nullptr;  // no exception set: the iteration ends
+      py::Ref term = Spec::new_term_object(std::move(record->first));
+      py::Ref coeff = py::from_f64(record->second);
+      return py::check(PyTuple_Pack(2, term.get(), coeff.get())).release();
+    });
+  }
+
+  static py::ClassSpec build_streamer() {
+    static PyMethodDef methods[] = {
+        fastcall("from_file", &streamer_from_file, Spec::kStreamerFromFileDoc, METH_STATIC),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    py::ClassSpec spec = py::class_spec<TermFileReader>(Spec::kStreamerName, nullptr, "", false);
+    spec.slots = {
+        {Py_tp_methods, methods},
+        {Py_tp_iter, reinterpret_cast<void*>(&streamer_iter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(&streamer_next)},
+    };
+    return spec;
+  }
+
+  using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  static PyMethodDef fastcall(const char* name, FastCall f, const char* doc, int extra = 0) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+            METH_FASTCALL | METH_KEYWORDS | extra, doc};
+  }
+
+  // Declared last: their initialisers name the builders above.
+  static inline py::TypeCell sum_cell_{&build_sum};
+  static inline py::TypeCell streamer_cell_{&build_streamer};
+};
+
+}  // namespace velkor

@@ -1,0 +1,67 @@
+// The Python classes PauliTermSum and PauliTermStreamer, and what other classes use of them.
+#pragma once
+
+#include <Python.h>
+
+#include "pauli/src/string_py.h"
+#include "pauli/src/terms.h"
+#include "pauli/src/termsum_class.h"
+
+namespace velkor {
+
+/// What the generic term-sum classes need to know of the Pauli kind.
+struct PauliSumSpec {
+  using Terms = PauliTerms;
+
+  static constexpr const char* kSumName = "PauliTermSum";
+  static constexpr const char* kSumNew = "PauliTermSum.__new__";
+  static constexpr const char* kStreamerName = "PauliTermStreamer";
+  static constexpr const char* kSumDoc =
+      "A mutable, weighted sum of Pauli strings with real coefficients.\n\nArguments:\n    terms: Optional "
+      "initial mapping of PauliString to real coefficient.\n    dtype: Coefficient precision, \"float64\" "
+      "(default) or \"float32\".";
+  static constexpr const char* kAddDoc =
+      "add($self, term, coeff)\n--\n\nAdd *coeff* x *term* to the sum, accumulating if the monomial is "
+      "already "
+      "present.";
+  static constexpr const char* kTruncateDoc = "truncate($self, policy)\n--\n\n";
+  static constexpr const char* kSumFromFileDoc =
+      "from_file(path)\n--\n\nLoad a PauliTermSum from a gzip-compressed binary file saved by `propagate` "
+      "or\n"
+      "`expectation_value`. Always loads as float64 (the file format's precision).\n\nArguments:\n    path: "
+      "Path "
+      "to the file written by the `filename` parameter.";
+  static constexpr const char* kMergeFromFileDoc =
+      "merge_from_file($self, streamer)\n--\n\nStream terms from a file and merge them into this sum one at "
+      "a "
+      "time,\naccumulating coefficients for strings already present. The file is\nalways f64; values are "
+      "cast "
+      "down if this sum is float32.\n\nArguments:\n    streamer: A PauliTermStreamer opened with "
+      "PauliTermStreamer.from_file().";
+  static constexpr const char* kStreamerFromFileDoc =
+      "from_file(path)\n--\n\nOpen a gzip-compressed binary file for lazy streaming.\n\nArguments:\n    "
+      "path: "
+      "Path to a file written by `PauliTermSum.save()`.";
+
+  static PauliString extract_term(PyObject* o) { return extract_pauli_string(o); }
+  static const PauliString& term_value(PyObject* o) { return pauli_string_value(o); }
+  static py::Ref new_term_object(PauliString s) { return new_pauli_string_object(std::move(s)); }
+};
+
+using PauliTermSumClass = TermSumClass<PauliSumSpec>;
+
+/// The PauliTermSum type cell.
+py::TypeCell& pauli_term_sum_type();
+/// The PauliTermStreamer type cell.
+py::TypeCell& pauli_term_streamer_type();
+
+/// A new PauliTermSum object (never of a subclass) holding `value`.
+inline py::Ref new_pauli_term_sum_object(PauliTermSum value) {
+  return PauliTermSumClass::new_sum_object(std::move(value));
+}
+
+/// The value inside a PauliTermSum instance; TypeError "'T' object cannot be converted to 'PauliTermSum'"
+/// for other objects. Take the instance's borrow (py::borrow_flag<PauliTermSum>) around its use.
+inline PauliTermSum& pauli_term_sum_value(PyObject* o) { return PauliTermSumClass::sum_value(o); }
+
+}  // namespace velkor
