@@ -418,3 +418,30 @@ def test_kicked_ising_example_matches_statevector():
     middle = 4
     value = core.PauliPropagator().expectation_value(make_sum({(0, 1 << middle): 1.0}, n), circuit).expectation_value
     assert abs(value - dense.expectation({(0, 1 << middle): 1.0}, layers, n)) < 1e-12
+
+
+def test_run_method_signatures_and_argument_errors(tmp_path):
+    P = core.PauliPropagator
+    assert P.propagate.__text_signature__ == "($self, observable, circuit, filename=None)"
+    assert P.expectation_value.__text_signature__ == "($self, observable, circuit, initial_state=None, filename=None)"
+    assert P.propagate.__doc__.startswith("Back-propagate *circuit* through *observable*, returning the evolved")
+    assert P.expectation_value.__doc__.endswith("save the final terms to a gzip-compressed binary file at this path.")
+    p = P()
+    obs = make_sum({(0, 1): 1.0}, 1)
+    with pytest.raises(TypeError, match=r"^argument 'observable': 'int' object cannot be converted to 'PauliTermSum'$"):
+        p.propagate(3, Circuit([]))
+    with pytest.raises(TypeError, match=r"^argument 'filename': 'PosixPath' object cannot be converted to 'PyString'$"):
+        p.propagate(obs, Circuit([]), tmp_path / "f.bin")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'circuit'"):
+        p.expectation_value(obs)
+    with pytest.raises(AttributeError):
+        p.expectation_value(obs, Circuit([]), initial_state="0")
+    assert not list(tmp_path.iterdir())
+
+    class Sub(core.PauliTermSum):
+        pass
+
+    evolved = p.propagate(Sub({core.PauliString(0, 1, 1): 2.0}), make_circuit([[(1, 0, 0.3)]], 1))
+    assert type(evolved) is core.PauliTermSum
+    r = p.expectation_value(observable=obs, circuit=Circuit([]), initial_state=True, filename=None)
+    assert r.expectation_value == -1.0

@@ -169,7 +169,7 @@ class LoopModel:
                 kind, arg = self.noise
                 if kind == "uniform":
                     for row in self.rows:
-                        row[2] = math.exp(min(weight(row[0], row[1]), 4096) * -arg) * row[2]
+                        row[2] = math.exp(weight(row[0], row[1]) * -arg) * row[2]
                 else:
                     self.flush("noise", gate_idx, layer_idx, truncate=False)
                     rows_added = 0

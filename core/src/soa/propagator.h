@@ -113,7 +113,8 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
 
     if (run_noise) {
       if (const auto* uniform = std::get_if<noise::Uniform>(&*run_noise)) {
-        const std::vector<double> table = uniform_damping_table(uniform->rate);
+        // Built for every layer: weights up to 4096 from its table, heavier terms exactly.
+        const WeightDampingTable table(uniform->rate);
         run_unlocked(*pool, [&] { apply_weight_damping<Kind, Coeff>(store, table); });
       } else if (const auto* native = std::get_if<noise::Native>(&*run_noise)) {
         const NativeNoisePlugin& plugin = *native->plugin;
