@@ -1,6 +1,7 @@
 """PauliPropagator.propagate and expectation_value against an exact dense simulation and against a model
 of the loop's flush and truncation rules."""
 import math
+import re
 import os
 import signal
 import threading
@@ -436,6 +437,11 @@ def test_run_method_signatures_and_argument_errors(tmp_path):
         p.expectation_value(obs)
     with pytest.raises(AttributeError):
         p.expectation_value(obs, Circuit([]), initial_state="0")
+    cut = str(tmp_path / "f.bin")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        p.propagate(obs, Circuit([]), cut + "\0.txt")
+    with pytest.raises(OSError, match="NUL"):
+        P(logger=core.Logger(cut + "\0.jsonl")).propagate(obs, Circuit([]))
     assert not list(tmp_path.iterdir())
 
     class Sub(core.PauliTermSum):
@@ -445,3 +451,33 @@ def test_run_method_signatures_and_argument_errors(tmp_path):
     assert type(evolved) is core.PauliTermSum
     r = p.expectation_value(observable=obs, circuit=Circuit([]), initial_state=True, filename=None)
     assert r.expectation_value == -1.0
+
+
+@pytest.mark.parametrize("noise_plugin", ["noise", "noise_no_batch", "noise_batch_fails"])
+def test_native_plugins_in_a_run(plugin_path, tmp_path, noise_plugin):
+    """A truncation plug-in keeping weight <= 2 and |c| >= 0.05 and a noise plug-in damping by
+    exp(-0.2 w) give the run of the equivalent built-in truncators and uniform noise."""
+    n = 6
+    rng = np.random.default_rng(21)
+    layers = dense.random_circuit(rng, n, 3, 5, special_angles=0.2)
+    terms = dense.random_observable(rng, n, 4)
+    circuit = make_circuit(layers, n)
+    rate = 0.2 if noise_plugin != "noise_batch_fails" else 0.1  # that variant takes no config
+    runs = []
+    for native in (True, False):
+        log = str(tmp_path / f"{native}.jsonl")
+        if native:
+            truncation = core.NativeTruncator(plugin_path("truncator"), "2 0.05")
+            config = "0.2" if noise_plugin != "noise_batch_fails" else None
+            noise = core.NativeNoiseModel(plugin_path(noise_plugin), config)
+        else:
+            truncation = [core.WeightTruncator(2), core.CoefficientTruncator(0.05)]
+            noise = core.UniformNoiseModel(rate)
+        p = core.PauliPropagator(noise=noise, truncation=truncation, logger=core.Logger(log), n_threads=2)
+        result = p.expectation_value(make_sum(terms, n), circuit)
+        with open(log) as f:
+            events = [re.sub(r'"(weight_cutoff|coeff_cutoff|elapsed_ms|avg_ms_per_gate)":[^,}]*', "", line)
+                      for line in f]
+        runs.append((result.n_terms, result.expectation_value, events))
+    assert runs[0] == runs[1]
+    assert any('"terms_discarded":0' not in e for e in runs[0][2] if '"truncation"' in e)
