@@ -12,19 +12,7 @@ import pytest
 import velkor._accel_core as core
 from reference import dense
 from reference.loop_model import LoopModel
-
-
-class Gate:
-    def __init__(self, generator, angle, is_intermediate=False, qiskit_gate_idx=None):
-        self.generator = generator
-        self.angle = angle
-        self.is_intermediate = is_intermediate
-        self.qiskit_gate_idx = qiskit_gate_idx
-
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
+from reference.circuits import Circuit, Gate
 
 
 def make_circuit(layers, n):
