@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
-PYTHONPATH="$PWD/build/python" "${PYTHON:-/usr/bin/python3}" examples/example.py
+PYTHONPATH="$PWD/build/python" "${PYTHON:-/usr/bin/python3}" examples/kicked_ising.py

@@ -5,22 +5,7 @@ import types
 import pytest
 
 import velkor._accel_core as core
-
-pytestmark = pytest.mark.skipif(not hasattr(core.PauliPropagator, "expectation_value"),
-                                reason="needs the propagation loop")
-
-
-class Gate:
-    def __init__(self, generator, angle, is_intermediate=False, qiskit_gate_idx=None):
-        self.generator = generator
-        self.angle = angle
-        self.is_intermediate = is_intermediate
-        self.qiskit_gate_idx = qiskit_gate_idx
-
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
+from reference.circuits import Circuit, Gate
 
 
 class Bar:

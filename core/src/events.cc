@@ -47,6 +47,8 @@ double elapsed_ms(std::chrono::steady_clock::duration d) {
 }
 
 std::unique_ptr<EventLog> EventLog::open(const std::string& path) {
+  // The system call would stop at the NUL and open another file.
+  if (path.find('\0') != std::string::npos) throw OSError("file name contains a NUL byte");
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -29,7 +29,8 @@ class EventLog {
   static constexpr size_t kCapacity = 8192;
 
   /// Creates the file at `path`, or truncates it to zero length when it exists. Throws OSError with
-  /// the system's message when it cannot be opened.
+  /// the system's message when it cannot be opened, and OSError "file name contains a NUL byte" for a
+  /// path that no file can have.
   static std::unique_ptr<EventLog> open(const std::string& path);
 
   EventLog(const EventLog&) = delete;

@@ -130,6 +130,7 @@ TEST(EventLog, OpenFailureIsOSError) {
   } catch (const OSError& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
+  EXPECT_THROW(EventLog::open(std::string("log\0.jsonl", 11)), OSError);
 }
 
 TEST(EventLog, GateEventsFollowLogEvery) {

@@ -3,6 +3,7 @@
 
 #include "module/settings.h"
 #include "module/state.h"
+#include "pauli/src/propagation_py.h"
 
 namespace velkor {
 
@@ -29,8 +30,10 @@ PyObject* pauli_propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwa
   return propagator_new(type, args, kwargs, "PauliPropagator.__new__");
 }
 
-// The run methods (propagate, expectation_value) join this table.
 PyMethodDef kMethods[] = {
+    {"propagate", fastcall(pauli_propagator_propagate), METH_FASTCALL | METH_KEYWORDS, kPropagateDoc},
+    {"expectation_value", fastcall(pauli_propagator_expectation_value), METH_FASTCALL | METH_KEYWORDS,
+     kExpectationValueDoc},
     {"set_noise", fastcall(propagator_set_noise), METH_FASTCALL | METH_KEYWORDS, kSetNoiseDoc},
     {"set_truncation", fastcall(propagator_set_truncation), METH_FASTCALL | METH_KEYWORDS, kSetTruncationDoc},
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,44 @@
+#include "module/circuit_protocol.h"
+
+#include "module/binding/errors.h"
+#include "module/binding/types.h"
+
+namespace velkor::py {
+
+std::vector<Ref> sequence_items(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    throw PyErrSet{};
+  }
+  if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
+  std::vector<Ref> items;
+  Py_ssize_t hint = PySequence_Size(o);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    items.reserve(static_cast<size_t>(hint));
+  }
+  Ref it = check(PyObject_GetIter(o));
+  while (PyObject* item = PyIter_Next(it.get())) items.push_back(Ref::steal(item));
+  if (PyErr_Occurred()) throw PyErrSet{};
+  return items;
+}
+
+std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit) {
+  Ref layers = check(PyObject_GetAttrString(circuit, "layers"));
+  std::vector<Ref> outer = sequence_items(layers.get());
+  std::vector<std::vector<Ref>> out;
+  out.reserve(outer.size());
+  for (const Ref& layer : outer) out.push_back(sequence_items(layer.get()));
+  return out;
+}
+
+double read_angle(PyObject* gate) {
+  Ref angle = check(PyObject_GetAttrString(gate, "angle"));
+  if (PyFloat_CheckExact(angle.get())) return PyFloat_AS_DOUBLE(angle.get());
+  double v = PyFloat_AsDouble(angle.get());
+  if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+}  // namespace velkor::py

@@ -1,0 +1,23 @@
+// The Pauli circuit reader: gate objects of a Pauli circuit into compiled gates.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/src/soa/gate.h"
+#include "module/binding/ref.h"
+
+namespace velkor {
+
+/// Reads one gate object: "generator" (a PauliString), "angle", "is_intermediate" (a bool), and the
+/// optional "qiskit_gate_idx", in that order. The generator's words are copied into two zero-padded
+/// rows of `words_per_term` words; a generator with a qubit at or beyond 64 * words_per_term raises
+/// ValueError.
+CompiledGate read_pauli_gate(PyObject* gate, uint64_t words_per_term);
+
+/// Compiles every layer, in circuit order; the first error ends the compilation.
+CompiledLayers compile_pauli_layers(const std::vector<std::vector<py::Ref>>& layers, uint64_t words_per_term);
+
+}  // namespace velkor

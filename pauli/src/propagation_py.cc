@@ -1,0 +1,102 @@
+#include "pauli/src/propagation_py.h"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/src/bitset.h"
+#include "core/src/soa/propagator.h"
+#include "module/binding/args.h"
+#include "module/binding/borrow.h"
+#include "module/binding/errors.h"
+#include "module/binding/gil.h"
+#include "module/logger.h"
+#include "module/state.h"
+#include "pauli/src/circuit_py.h"
+#include "pauli/src/file.h"
+#include "pauli/src/kind.h"
+#include "pauli/src/terms.h"
+#include "pauli/src/termsum_py.h"
+
+namespace velkor {
+
+namespace {
+
+/// The observable argument: a PauliTermSum (or subclass instance), read under a shared borrow that the
+/// caller holds for the whole run.
+const PauliTermSum& observable_arg(PyObject* o) {
+  return py::convert_arg("observable", [&]() -> const PauliTermSum& { return pauli_term_sum_value(o); });
+}
+
+/// The result file's path, when given. A NUL inside is refused before the run: the file would otherwise be
+/// written at the path cut short there.
+std::optional<std::string> filename_arg(PyObject* o) {
+  if (!o || o == Py_None) return std::nullopt;
+  std::string path = py::convert_arg("filename", [&] { return py::to_string(o); });
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  return path;
+}
+
+template <typename Coeff>
+void save_terms(const std::optional<std::string>& filename, const TermStore<Coeff>& store) {
+  if (filename) write_term_sum_file<PauliTerms>(*filename, pauli_terms_from_store(store));
+}
+
+}  // namespace
+
+PyObject* pauli_propagator_propagate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  py::EntryScope entry;
+  return py::guard([&]() -> PyObject* {
+    static const py::Params params{"propagate", {"observable", "circuit", "filename"}, 2};
+    auto a = py::parse<3>(params, args, nargs, kwnames);
+    py::ExclusiveBorrow running(py::borrow_flag<PropagatorState>(self));
+    PropagatorState& state = propagator_state(self);
+    const PauliTermSum& observable = observable_arg(a[0]);
+    py::SharedBorrow reading(py::borrow_flag<PauliTermSum>(a[0]));
+    const std::optional<std::string> filename = filename_arg(a[2]);
+    return std::visit(
+        [&](const auto& source) -> PyObject* {
+          using Coeff = std::decay_t<decltype(source.coeffs[0])>;
+          TermStore<Coeff> store = source.clone();
+          back_propagate<PauliKind, Coeff>(state, store, a[1], false, &compile_pauli_layers);
+          save_terms(filename, store);
+          return new_pauli_term_sum_object(PauliTermSum::from_store(std::move(store))).release();
+        },
+        observable.store());
+  });
+}
+
+PyObject* pauli_propagator_expectation_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  py::EntryScope entry;
+  return py::guard([&]() -> PyObject* {
+    static const py::Params params{
+        "expectation_value", {"observable", "circuit", "initial_state", "filename"}, 2};
+    auto a = py::parse<4>(params, args, nargs, kwnames);
+    py::ExclusiveBorrow running(py::borrow_flag<PropagatorState>(self));
+    PropagatorState& state = propagator_state(self);
+    const PauliTermSum& observable = observable_arg(a[0]);
+    py::SharedBorrow reading(py::borrow_flag<PauliTermSum>(a[0]));
+    const std::optional<std::string> filename = filename_arg(a[3]);
+    const Bitset initial_state = a.present(2) ? py::bitset_from_int(a[2]) : Bitset();
+    return std::visit(
+        [&](const auto& source) -> PyObject* {
+          using Coeff = std::decay_t<decltype(source.coeffs[0])>;
+          TermStore<Coeff> store = source.clone();
+          std::vector<uint64_t> counts =
+              back_propagate<PauliKind, Coeff>(state, store, a[1], true, &compile_pauli_layers);
+          // Evaluated in the pool with the lock held.
+          const double value = state.pool->run(
+              [&] { return expectation_value<PauliKind, Coeff>(store, initial_state.words()); });
+          save_terms(filename, store);
+          return new_propagation_result(std::move(counts), value).release();
+        },
+        observable.store());
+  });
+}
+
+}  // namespace velkor
