@@ -131,7 +131,15 @@ void restore(const TermStore<double>& from, TermStore<double>& to, WorkerPool& p
     parallel_copy(to.coeffs.data(), from.coeffs.data(), from.len() * 8);
     parallel_copy(to.row_hashes.data(), from.row_hashes.data(), from.map_len() * 8);
   });
-  to.partitions = from.partitions;
+  to.partitions.resize(from.partitions.size());
+  for (size_t p = 0; p < from.partitions.size(); ++p) {
+    const PartitionIndex& source = from.partitions[p];
+    PartitionIndex& target = to.partitions[p];
+    target.slots.reallocate_for_overwrite(source.slots.size());
+    std::copy(source.slots.begin(), source.slots.end(), target.slots.begin());
+    target.count = source.count;
+    target.removed = source.removed;
+  }
   to.set_len(from.len());
   to.set_map_len(from.map_len());
 }

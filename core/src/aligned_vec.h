@@ -1,6 +1,8 @@
 // A growable column of values in a 64-byte aligned buffer.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,11 @@ template <typename T>
 class AlignedVec {
  public:
   static constexpr size_t kAlign = 64;
+  /// Buffers of at least this many bytes are aligned to, and advised as, transparent huge pages: the
+  /// kernels read large columns at random (merge probes, index renumbering), where 4 KiB pages would
+  /// cost a page walk per access.
+  static constexpr size_t kHugeBytes = size_t{4} << 20;
+  static constexpr size_t kHugeAlign = size_t{2} << 20;
 
   AlignedVec() = default;
   AlignedVec(const AlignedVec&) = delete;
@@ -49,7 +56,7 @@ class AlignedVec {
   void resize(size_t n) {
     if (n == size_) return;
     if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kAlign) throw InternalFault("capacity overflow");
-    T* fresh = n ? static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kAlign})) : nullptr;
+    T* fresh = allocate(n);
     size_t keep = std::min(n, size_);
     if constexpr (std::is_trivially_copyable_v<T>) {
       if (keep) std::memcpy(fresh, data_, keep * sizeof(T));
@@ -68,7 +75,7 @@ class AlignedVec {
   void reallocate_for_overwrite(size_t n) {
     static_assert(std::is_trivially_copyable_v<T>, "reallocate_for_overwrite needs trivially copyable cells");
     if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kAlign) throw InternalFault("capacity overflow");
-    T* fresh = n ? static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kAlign})) : nullptr;
+    T* fresh = allocate(n);
     release();
     data_ = fresh;
     size_ = n;
@@ -91,12 +98,22 @@ class AlignedVec {
   }
 
  private:
+  static T* allocate(size_t n) {
+    if (n == 0) return nullptr;
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugeBytes) return static_cast<T*>(::operator new (bytes, std::align_val_t{kAlign}));
+    void* p = ::operator new (bytes, std::align_val_t{kHugeAlign});
+    ::madvise(p, bytes & ~(kHugeAlign - 1), MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return static_cast<T*>(p);
+  }
+
   void release() {
     if (!data_) return;
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < size_; ++i) data_[i].~T();
     }
-    ::operator delete (data_, std::align_val_t{kAlign});
+    const size_t bytes = size_ * sizeof(T);
+    ::operator delete (data_, std::align_val_t{bytes >= kHugeBytes ? kHugeAlign : kAlign});
   }
 
   T* data_ = nullptr;

@@ -7,7 +7,7 @@ namespace velkor {
 namespace {
 
 /// Places every entry of `entries` into `slots` (all free, a power of two in size) by its hash.
-void place_entries(std::vector<uint64_t>& slots, const std::vector<uint64_t>& entries,
+void place_entries(AlignedVec<uint64_t>& slots, const std::vector<uint64_t>& entries,
                    const uint64_t* row_hashes) {
   const uint64_t mask = slots.size() - 1;
   constexpr size_t kAhead = 16;
@@ -42,7 +42,8 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
     // Smallest power of two at least twice the old size that stays at most half full.
     uint64_t grown = std::max<uint64_t>(16, capacity * 2);
     while (needed * 2 > grown) grown *= 2;
-    table.slots.assign(grown, PartitionIndex::kEmpty);
+    table.slots.reallocate_for_overwrite(grown);
+    std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
   }
   table.removed = 0;
   place_entries(table.slots, live, row_hashes);

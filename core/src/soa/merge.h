@@ -71,6 +71,21 @@ struct RowHash {
   uint64_t hash;
 };
 
+/// The rows of one partition's bucket, in increasing order.
+struct BucketRows {
+  const RowHash* entries;
+  uint64_t row(uint64_t j) const { return entries[j].row; }
+  uint64_t hash(uint64_t j) const { return entries[j].hash; }
+};
+
+/// The outbox rows start, start + 1, … when there is one partition: no bucketing needed.
+struct ConsecutiveRows {
+  uint64_t start;
+  const uint64_t* hashes;
+  uint64_t row(uint64_t j) const { return start + j; }
+  uint64_t hash(uint64_t j) const { return hashes[start + j]; }
+};
+
 /// Grows `column` to at least `n` entries (zero-filled), to the store's capacity at once so that a
 /// growing store does not reallocate its hash column at every flush.
 inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t capacity) {
@@ -83,8 +98,8 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
 /// Probes compare the key rows in place (the table holds row numbers only). Lookups run a two-stage
 /// software pipeline: the slot of a row some places ahead is prefetched, then the rows its slot
 /// points at, so that the random reads of one row overlap with the work on the others.
-template <TermKind Kind, size_t kW, typename Coeff>
-uint64_t merge_partition(PartitionIndex& table, const RowHash* rows, uint64_t m, TermStore<Coeff>& store) {
+template <TermKind Kind, size_t kW, typename Coeff, typename Rows>
+uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Coeff>& store) {
   if (m == 0) return 0;
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t* const x = store.x.data();
@@ -100,22 +115,22 @@ uint64_t merge_partition(PartitionIndex& table, const RowHash* rows, uint64_t m,
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
     if (j + kAhead < m) {
-      __builtin_prefetch(slots + (rows[j + kAhead].hash & mask));
-      const uint64_t r = rows[j + kAhead].row;
+      __builtin_prefetch(slots + (rows.hash(j + kAhead) & mask));
+      const uint64_t r = rows.row(j + kAhead);
       __builtin_prefetch(x + r * w);
       if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
       __builtin_prefetch(c + r);
       __builtin_prefetch(flags + r, 1);
     }
     if (j + kNear < m) {
-      const uint64_t e = slots[rows[j + kNear].hash & mask];
+      const uint64_t e = slots[rows.hash(j + kNear) & mask];
       if (e < PartitionIndex::kRemoved) {
         __builtin_prefetch(x + e * w);
         if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + e * w);
         __builtin_prefetch(c + e, 1);
       }
     }
-    const uint64_t i = rows[j].row, h = rows[j].hash;
+    const uint64_t i = rows.row(j), h = rows.hash(j);
     const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);
     uint64_t s = h & mask;
     uint64_t free_slot = PartitionIndex::kEmpty;
@@ -159,6 +174,8 @@ template <TermKind Kind, size_t kW, typename Coeff>
 uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
   const uint64_t m = n - start;
   const uint64_t* hashes = store.row_hashes.data();
+  if (partitions == 1)
+    return merge_partition<Kind, kW>(store.partitions[0], ConsecutiveRows{start, hashes}, m, store);
   const bool parallel = m > kSerialRows;
   // Bucket the outbox by partition, stably: each bucket lists its rows in increasing order, so every
   // partition folds its rows exactly as a walk over the whole outbox would.
@@ -211,8 +228,9 @@ uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint6
 
   std::vector<uint64_t> duplicates(partitions, 0);
   auto merge_one = [&](uint64_t p) {
-    duplicates[p] = merge_partition<Kind, kW>(store.partitions[p], bucketed.get() + bucket_start[p],
-                                              bucket_start[p + 1] - bucket_start[p], store);
+    duplicates[p] =
+        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed.get() + bucket_start[p]},
+                                  bucket_start[p + 1] - bucket_start[p], store);
   };
   if (parallel) {
     tbb::parallel_for(

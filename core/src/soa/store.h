@@ -19,7 +19,7 @@ uint64_t words_per_term_for(uint64_t n_sites);
 struct PartitionIndex {
   static constexpr uint64_t kEmpty = ~uint64_t{0};
   static constexpr uint64_t kRemoved = ~uint64_t{0} - 1;
-  std::vector<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
+  AlignedVec<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
   uint64_t count = 0;           // live entries
   uint64_t removed = 0;         // slots marked kRemoved, reclaimed when the table is rebuilt
 };

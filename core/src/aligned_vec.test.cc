@@ -1,0 +1,36 @@
+#include "core/src/aligned_vec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace velkor {
+namespace {
+
+TEST(AlignedVec, GrowsAndShrinksAcrossTheHugePageSize) {
+  // Buffers of 4 MiB and more take another alignment; every move between the two sizes keeps the
+  // cells and releases with the alignment it allocated with.
+  const size_t big = (AlignedVec<uint64_t>::kHugeBytes / 8) + 3, small = 100;
+  AlignedVec<uint64_t> v;
+  v.resize(small);
+  for (size_t i = 0; i < small; ++i) v[i] = i;
+  v.resize(big);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % AlignedVec<uint64_t>::kHugeAlign, 0u);
+  EXPECT_EQ(v[99], 99u);
+  EXPECT_EQ(v[big - 1], 0u);
+  v[big - 1] = 7;
+  AlignedVec<uint64_t> moved(std::move(v));
+  EXPECT_EQ(moved[big - 1], 7u);
+  moved.resize(small);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(moved.data()) % AlignedVec<uint64_t>::kAlign, 0u);
+  EXPECT_EQ(moved[99], 99u);
+  moved.reallocate_for_overwrite(big);
+  EXPECT_EQ(moved.size(), big);
+  moved.swap(v);
+  EXPECT_EQ(v.size(), big);
+  EXPECT_EQ(moved.size(), 0u);
+}
+
+}  // namespace
+}  // namespace velkor
