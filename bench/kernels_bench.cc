@@ -202,8 +202,8 @@ void kernel_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rows", "W", "threads"});
 }
 
-BENCHMARK(BM_Rotation)->Apply(kernel_args)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeCompact)->Apply(kernel_args)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rotation)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeCompact)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velkor
