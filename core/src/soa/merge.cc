@@ -1,5 +1,8 @@
 #include "core/src/soa/merge.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 
 namespace velkor {
@@ -22,7 +25,16 @@ void place_entries(AlignedVec<uint64_t>& slots, const std::vector<uint64_t>& ent
 
 }  // namespace
 
-void clear_partition_index(PartitionIndex& table) {
+/// The smallest power of two, at least 16, that holds `entries` at most half full.
+uint64_t partition_table_size_for(uint64_t entries) {
+  uint64_t size = 16;
+  while (entries * 2 > size) size *= 2;
+  return size;
+}
+
+void clear_partition_index(PartitionIndex& table, uint64_t expected) {
+  const uint64_t target = partition_table_size_for(expected);
+  if (table.slots.size() > 4 * target) table.slots.reallocate_for_overwrite(target);
   std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
   table.count = 0;
   table.removed = 0;
@@ -36,7 +48,11 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   if (live.size() != table.count) throw InternalFault("partition index: live entry count out of step");
   const uint64_t needed = table.count + room;
   const uint64_t capacity = table.slots.size();
-  if (capacity != 0 && needed <= capacity / 2) {
+  const uint64_t target = partition_table_size_for(needed);
+  if (capacity > 4 * target) {
+    table.slots.reallocate_for_overwrite(target);
+    std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
+  } else if (capacity != 0 && needed <= capacity / 2) {
     std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
   } else {
     // Smallest power of two at least twice the old size that stays at most half full.
@@ -49,25 +65,35 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   place_entries(table.slots, live, row_hashes);
 }
 
-void renumber_partition_index(PartitionIndex& table, const uint64_t* offsets, uint64_t n, uint64_t kept) {
-  uint64_t* slots = table.slots.data();
-  const size_t size = table.slots.size();
-  constexpr size_t kAhead = 64;
-  uint64_t dropped = 0;
-  // Branch-free: most slots are free, and which ones are is random; a free slot reads offsets[0].
-  for (size_t j = 0; j < size; ++j) {
-    if (j + kAhead < size) {
-      const uint64_t ahead = slots[j + kAhead];
-      __builtin_prefetch(offsets + (ahead < PartitionIndex::kRemoved ? ahead : 0));
+void SurvivorRanks::build(const uint32_t* flags, const uint64_t* offsets, uint64_t n) {
+  const uint64_t m = (n + 63) / 64;
+  blocks_.resize(m);
+  auto fill = [&](uint64_t begin, uint64_t end) {
+    for (uint64_t k = begin; k < end; ++k) {
+      const uint64_t first = k * 64, last = std::min(n, first + 64);
+      uint64_t bits = 0;
+      for (uint64_t r = first; r < last; ++r) bits |= uint64_t{flags[r] != 0} << (r - first);
+      blocks_[k] = {bits, offsets[first]};
     }
-    const uint64_t e = slots[j];
-    const bool live = e < PartitionIndex::kRemoved;
-    const uint64_t r = live ? e : 0;
-    const uint64_t offset = offsets[r];
-    const uint64_t next = r + 1 < n ? offsets[r + 1] : kept;
-    const bool survives = next != offset;
-    slots[j] = live ? (survives ? offset : PartitionIndex::kRemoved) : e;
-    dropped += live & !survives;
+  };
+  if (n <= kSerialRows) {
+    fill(0, m);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 1024),
+                      [&](const tbb::blocked_range<uint64_t>& r) { fill(r.begin(), r.end()); });
+  }
+}
+
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks) {
+  uint64_t dropped = 0;
+  for (uint64_t& e : table.slots) {
+    if (e >= PartitionIndex::kRemoved) continue;
+    if (ranks.survives(e)) {
+      e = ranks.rank(e);
+    } else {
+      e = PartitionIndex::kRemoved;
+      ++dropped;
+    }
   }
   table.count -= dropped;
   table.removed += dropped;

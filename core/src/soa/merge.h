@@ -43,12 +43,14 @@ inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
   return (hash >> 32) & (partitions - 1);
 }
 
-/// Empties a table, keeping its storage.
-void clear_partition_index(PartitionIndex& table);
+/// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
+/// times larger than that needs (every flush scans whole tables, so an oversized one costs on every gate).
+void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 
 /// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
-/// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity; otherwise
-/// reallocated larger, a power of two at most half full. Entries are re-placed by the hashes in
+/// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity and the
+/// capacity is at most four times what they need; otherwise reallocated to the smallest power of two
+/// (at least 16) that keeps them at most half full. Entries are re-placed by the hashes in
 /// `row_hashes`; no key row is read.
 void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1);
 
@@ -58,10 +60,31 @@ inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room)
   return (table.count + table.removed + room) * 2 <= table.slots.size();
 }
 
-/// Renumbers the row indices of a table after compaction: r becomes offsets[r] when row r survived and
-/// is removed otherwise. `offsets` is the exclusive prefix sum of the survivor flags of rows [0, n) and
-/// `kept` its total, so row r survived iff the next offset (or `kept` after the last row) is larger.
-void renumber_partition_index(PartitionIndex& table, const uint64_t* offsets, uint64_t n, uint64_t kept);
+/// Where each row of a compaction lands, packed for random lookups: one survivor bit per row and the
+/// rank of every 64-row block, 16 bytes per 64 rows (a store of 1e7 rows needs 2.5 MB, which stays in
+/// cache, while the offset column it replaces takes 80 MB of scattered reads).
+class SurvivorRanks {
+ public:
+  /// From survivor flags of rows [0, n) and their exclusive prefix sum.
+  void build(const uint32_t* flags, const uint64_t* offsets, uint64_t n);
+  bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
+  /// The row's index after compaction (meaningful when it survives).
+  uint64_t rank(uint64_t r) const {
+    const Block& b = blocks_[r >> 6];
+    return b.rank + static_cast<uint64_t>(std::popcount(b.bits & ((uint64_t{1} << (r & 63)) - 1)));
+  }
+
+ private:
+  struct Block {
+    uint64_t bits;
+    uint64_t rank;
+  };
+  std::vector<Block> blocks_;
+};
+
+/// Renumbers the row indices of a table after compaction: a surviving row r becomes its rank, a dropped
+/// one is removed.
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks);
 
 namespace merge_detail {
 
@@ -333,20 +356,37 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
   });
   store.set_len(kept);
   if (map_len != 0) {
-    const uint64_t* offsets = store.offsets.data();
+    SurvivorRanks ranks;
+    ranks.build(store.flags.data(), store.offsets.data(), n);
     auto& tables = store.partitions;
     if (n <= kSerialRows) {
-      for (auto& t : tables) renumber_partition_index(t, offsets, n, kept);
+      for (auto& t : tables) renumber_partition_index(t, ranks);
     } else {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, tables.size(), 1),
           [&](const tbb::blocked_range<size_t>& r) {
             for (size_t t = r.begin(); t < r.end(); ++t)
-              renumber_partition_index(tables[t], offsets, n, kept);
+              renumber_partition_index(tables[t], ranks);
           },
           tbb::simple_partitioner());
     }
-    store.set_map_len(map_len < n ? offsets[map_len] : kept);
+    // Removed slots only go away when a table is rebuilt; once they outnumber the live entries they
+    // lengthen every probe and scan, so rebuild such tables now.
+    const uint64_t* hashes = store.row_hashes.data();
+    auto rebuild = [&](PartitionIndex& t) {
+      if (t.removed > t.count) rehash_partition_index(t, hashes, 0);
+    };
+    if (n <= kSerialRows) {
+      for (auto& t : tables) rebuild(t);
+    } else {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, tables.size(), 1),
+          [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t t = r.begin(); t < r.end(); ++t) rebuild(tables[t]);
+          },
+          tbb::simple_partitioner());
+    }
+    store.set_map_len(map_len < n ? store.offsets[map_len] : kept);
   }
 }
 
@@ -380,7 +420,7 @@ CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* t
     if (store.map_len() >= n) return 0;
     while (store.partitions.size() < partitions) store.partitions.emplace_back();
     if (store.map_len() == 0)
-      for (auto& t : store.partitions) clear_partition_index(t);
+      for (auto& t : store.partitions) clear_partition_index(t, n / partitions);
     return merge_detail::merge_outbox<Kind, kW>(store, start, n, partitions);
   });
   store.set_map_len(n);

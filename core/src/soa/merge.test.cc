@@ -301,9 +301,13 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full: the limit
   EXPECT_EQ(t.slots.size(), 16u);
   // Only row 3 survives: offsets are 0 up to row 3 and 1 after it.
+  std::vector<uint32_t> flags(64, 0);
+  flags[3] = 1;
   std::vector<uint64_t> offsets(64, 0);
   for (uint64_t r = 4; r < 64; ++r) offsets[r] = 1;
-  renumber_partition_index(t, offsets.data(), 64, 1);
+  SurvivorRanks ranks;
+  ranks.build(flags.data(), offsets.data(), 64);
+  renumber_partition_index(t, ranks);
   EXPECT_EQ(t.count, 1u);
   EXPECT_EQ(t.removed, 7u);
   rehash_partition_index(t, hashes.data(), 1);
