@@ -109,6 +109,21 @@ struct ConsecutiveRows {
   uint64_t hash(uint64_t j) const { return hashes[start + j]; }
 };
 
+/// The first row whose flag is 0, found from the exclusive prefix sum: offsets[i] + flags[i] = i + 1
+/// holds exactly for the rows before it. `n` when every row survives.
+inline uint64_t first_dropped_row(const uint32_t* flags, const uint64_t* offsets, uint64_t n) {
+  uint64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (offsets[mid] + (flags[mid] != 0) <= mid) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 /// Grows `column` to at least `n` entries (zero-filled), to the store's capacity at once so that a
 /// growing store does not reallocate its hash column at every flush.
 inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t capacity) {
@@ -323,6 +338,41 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
         hashes[h] = hashes[j];
         ++h;
       }
+    } else if (const uint64_t h = merge_detail::first_dropped_row(flags, offsets, n); h >= n / 2) {
+      // The first half stays in place: gather the survivors after the first hole into the spare
+      // columns, then copy that block back behind the rows that stay, instead of moving every row.
+      const uint64_t moved = kept - h;
+      const uint64_t rows = std::max<uint64_t>(store.capacity(), moved);
+      merge_detail::grow_spare(store.spare_x, rows * w);
+      merge_detail::grow_spare(store.spare_z, rows * w);
+      merge_detail::grow_spare(store.spare_coeffs, rows);
+      merge_detail::grow_spare(store.spare_row_hashes, rows);
+      uint64_t* x = store.x.data();
+      uint64_t* z = store.z.data();
+      Coeff* c = store.coeffs.data();
+      uint64_t* hashes = store.row_hashes.data();
+      uint64_t* sx = store.spare_x.data();
+      uint64_t* sz = store.spare_z.data();
+      Coeff* sc = store.spare_coeffs.data();
+      uint64_t* sh = store.spare_row_hashes.data();
+      for_row_ranges(n - h, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t j = h + begin; j < h + end; ++j) {
+          if (flags[j] == 0) continue;
+          const uint64_t d = offsets[j] - h;
+          copy_row<kW>(sx + d * w, x + j * w, w);
+          copy_row<kW>(sz + d * w, z + j * w, w);
+          sc[d] = std::move(c[j]);
+          sh[d] = hashes[j];
+        }
+      });
+      for_row_ranges(moved, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t d = begin; d < end; ++d) {
+          copy_row<kW>(x + (h + d) * w, sx + d * w, w);
+          copy_row<kW>(z + (h + d) * w, sz + d * w, w);
+          c[h + d] = std::move(sc[d]);
+          hashes[h + d] = sh[d];
+        }
+      });
     } else {
       // Spares as large as the live columns, so the swap keeps the store's capacity.
       const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);

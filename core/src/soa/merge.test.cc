@@ -320,6 +320,45 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   EXPECT_LE(t.count * 2, t.slots.size());
 }
 
+TEST(CompactRows, LateHolesKeepOrderAndHashes) {
+  // Holes only in the back part of the store (the usual flush: duplicates and truncated rows of a
+  // fresh outbox): rows before the first hole stay, the rest close up in order.
+  const uint64_t n = 5000;
+  struct Case {
+    const char* name;
+    uint64_t first_hole;
+    uint64_t every;  // further holes at first_hole + k * every
+  };
+  for (Case c : std::vector<Case>{{"hole at the middle", n / 2, 7}, {"one hole at the end", n - 1, n},
+                                  {"holes from three quarters", 3 * n / 4, 2}, {"hole before the middle", n / 2 - 1, 3}}) {
+    for (const PoolRef& pool : testing::test_pools()) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", threads " << pool->n_threads());
+      TermStore<double> s(64);
+      for (uint64_t i = 0; i < n; ++i) s.push_term(V{i}, V{i ^ 5}, static_cast<double>(i));
+      s.row_hashes.resize(s.capacity());
+      for (uint64_t i = 0; i < n; ++i) s.row_hashes[i] = i * 3 + 1;
+      s.resize_scratch(n);
+      std::vector<uint64_t> want;
+      for (uint64_t i = 0; i < n; ++i) {
+        const bool dropped = i >= c.first_hole && (i - c.first_hole) % c.every == 0;
+        s.flags[i] = dropped ? 0 : 1;
+        if (!dropped) want.push_back(i);
+      }
+      const uint64_t kept = exclusive_prefix_sum({s.flags.data(), n}, {s.offsets.data(), n});
+      ASSERT_EQ(kept, want.size());
+      pool->run([&] { compact_rows(s, n, kept); });
+      ASSERT_EQ(s.len(), kept);
+      for (uint64_t r = 0; r < kept; ++r) {
+        const uint64_t i = want[r];
+        ASSERT_EQ(s.x_row(r)[0], i) << r;
+        ASSERT_EQ(s.z_row(r)[0], i ^ 5) << r;
+        ASSERT_EQ(s.coeffs[r], static_cast<double>(i)) << r;
+        ASSERT_EQ(s.row_hashes[r], i * 3 + 1) << r;
+      }
+    }
+  }
+}
+
 TEST(CompactRows, ABrokenPrefixSumIsAnInternalFault) {
   TermStore<double> s(64);
   for (uint64_t i = 0; i < 4; ++i) s.push_term(V{i}, V{0}, 1.0);
