@@ -132,17 +132,25 @@ void append_opt_u64(std::string& out, const std::optional<uint64_t>& v) {
   }
 }
 
+/// The keys every event starts with: the event name and where in the circuit the run stands.
+void append_event_head(std::string& out, const char* event, uint64_t gate_idx, uint64_t layer_idx,
+                       const std::optional<uint64_t>& qiskit_gate_idx) {
+  out += "{\"event\":\"";
+  out += event;
+  out += "\",\"gate_idx\":";
+  append_u64(out, gate_idx);
+  out += ",\"layer_idx\":";
+  append_u64(out, layer_idx);
+  out += ",\"qiskit_gate_idx\":";
+  append_opt_u64(out, qiskit_gate_idx);
+}
+
 }  // namespace
 
 std::string format_gate_event(const GateEvent& e) {
   std::string s;
   s.reserve(160);
-  s += "{\"event\":\"gate\",\"gate_idx\":";
-  append_u64(s, e.gate_idx);
-  s += ",\"layer_idx\":";
-  append_u64(s, e.layer_idx);
-  s += ",\"qiskit_gate_idx\":";
-  append_opt_u64(s, e.qiskit_gate_idx);
+  append_event_head(s, "gate", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
   s += ",\"map_terms\":";
   append_u64(s, e.map_terms);
   s += ",\"outbox_terms\":";
@@ -176,12 +184,7 @@ void log_gate_event(EventLog* log, uint64_t log_every,
 std::string format_truncation_event(const TruncationEvent& e) {
   std::string s;
   s.reserve(320);
-  s += "{\"event\":\"truncation\",\"gate_idx\":";
-  append_u64(s, e.gate_idx);
-  s += ",\"layer_idx\":";
-  append_u64(s, e.layer_idx);
-  s += ",\"qiskit_gate_idx\":";
-  append_opt_u64(s, e.qiskit_gate_idx);
+  append_event_head(s, "truncation", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
   s += ",\"trigger\":\"";
   s += e.trigger;
   s += "\",\"terms_before\":";
