@@ -57,14 +57,16 @@ void assign_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** 
 
 }  // namespace
 
-void parse_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+void parse_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
   size_t n = p.names.size();
   for (size_t i = 0; i < n; ++i) out[i] = nullptr;
   if (static_cast<size_t>(nargs) > n) too_many_positional(p, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t j = 0; j < nkw; ++j) assign_keyword(p, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], out);
+    for (Py_ssize_t j = 0; j < nkw; ++j)
+      assign_keyword(p, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], out);
   }
   check_missing(p, out);
 }
@@ -110,7 +112,8 @@ uint32_t to_u32(PyObject* o) {
 unsigned __int128 to_u128(PyObject* o) {
   Ref index = check(PyNumber_Index(o));
   unsigned char bytes[16];
-  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(index.get()), bytes, 16, 1, 0) < 0) throw PyErrSet{};
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(index.get()), bytes, 16, 1, 0) < 0)
+    throw PyErrSet{};
   unsigned __int128 v = 0;
   for (int i = 15; i >= 0; --i) v = (v << 8) | bytes[i];
   return v;
@@ -174,12 +177,14 @@ Bitset bitset_from_int(PyObject* o) {
     auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.get()));
     return Bitset::from_le_bytes({data, static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))});
   }
-  // A to_bytes that returns another sequence of byte values.
-  Ref seq = check(PySequence_Fast(bytes.get(), "to_bytes did not return a sequence"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  // A to_bytes that returns another sequence of byte values. Each item's __index__ may run code that
+  // changes or frees that sequence, so the items are read from a tuple of our own.
+  Ref fast = check(PySequence_Fast(bytes.get(), "to_bytes did not return a sequence"));
+  Ref seq = check(PySequence_Tuple(fast.get()));
+  Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<uint8_t> buf(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    uint64_t v = to_u64(PySequence_Fast_GET_ITEM(seq.get(), i));
+    uint64_t v = to_u64(PyTuple_GET_ITEM(seq.get(), i));
     if (v > 255) {
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       throw PyErrSet{};

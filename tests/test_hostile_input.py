@@ -1,0 +1,95 @@
+"""Hostile but realistic input: objects that change under our feet, lying length hints, stale buffers.
+Each case runs in a fresh interpreter, since before their fixes these crashed or hung it."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TIMEOUT_S = 10
+
+PRELUDE = """
+import os, sys
+import velkor._accel_core as core
+
+class Gate:
+    def __init__(self, generator, angle):
+        self.generator = generator
+        self.angle = angle
+        self.is_intermediate = False
+        self.qiskit_gate_idx = None
+
+class Circuit:
+    def __init__(self, layers):
+        self.layers = layers
+
+class Hinted(list):
+    '''A list whose len() says what the test wants.'''
+    def __init__(self, items, hint):
+        super().__init__(items)
+        self.hint = hint
+    def __len__(self):
+        return self.hint
+"""
+
+CASES = {
+    # A repr leaves long digits (and a long exponent) in the formatting buffer; the next one must not
+    # read them.
+    "repr after long digits": """
+        table = [(1e5, "100000"), (1.5e17, "150000000000000000"), (1.0, "1"), (2.0, "2"), (0.25, "0.25"),
+                 (1e-7, "0.0000001"), (-0.0, "-0"), (123456.789, "123456.789"),
+                 (1e22, "10000000000000000000000"), (1 / 3, "0.3333333333333333")]
+        for before in (0.1 + 0.2, 2.2250738585072014e-308, -1.7976931348623157e308):
+            for value, text in table:
+                repr(core.CoefficientTruncator(before))
+                assert repr(core.CoefficientTruncator(value)) == f"CoefficientTruncator(coefficient={text})"
+            repr(core.CoefficientTruncator(before))
+            obs = core.PauliTermSum({core.PauliString(0, 1, 1): 1.0})
+            result = core.PauliPropagator().expectation_value(obs, Circuit([]))
+            assert repr(result).startswith("PropagationResult(expectation_value=1, "), repr(result)
+    """,
+    # to_bytes gives a list that the first item's __index__ empties.
+    "to_bytes list emptied by __index__": """
+        class I(int):
+            to_bytes = lambda self, *a: lst
+        class M:
+            __index__ = lambda self: (lst.clear(), 1)[1]
+        lst = [M(), 1, 1]
+        assert core.PauliString(I(5), 0, 64).x == 0x010101
+        lst = [M(), 2]
+        obs = core.PauliTermSum({core.PauliString(0, 1, 16): 1.0})
+        core.PauliPropagator().expectation_value(obs, Circuit([]), initial_state=I(5))
+        lst = [M(), 1, 1]
+        assert core.PauliString(0, I(5), 64).z == 0x010101
+    """,
+    # to_bytes items whose __index__ drops the last reference to the other items.
+    "to_bytes items freed by __index__": """
+        class I(int):
+            def to_bytes(self, *a):
+                return holder.pop()
+        class Free:
+            def __index__(self):
+                del seq[:]
+                return 3
+        seq = [Free()] + [int("255") + 1 - 1 for _ in range(7)]
+        holder = [seq]
+        assert core.PauliString(I(1), 0, 64).x == 0xffffffffffffff03
+    """,
+    # len() of the layers or of a layer is only a hint.
+    "length hints of layers": """
+        obs = core.PauliTermSum({core.PauliString(1, 0, 2): 1.0})
+        for hint in (sys.maxsize, 2**40, 2**31, 0, -1):
+            layer = Hinted([Gate(core.PauliString(0, 1, 2), 0.3)], hint)
+            core.PauliPropagator().propagate(obs, Circuit(Hinted([layer, layer], hint)))
+            core.PauliPropagator().propagate(obs, Circuit(Hinted([], hint)))
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_hostile_input(name):
+    code = PRELUDE + textwrap.dedent(CASES[name]) + "\nprint('ok')\n"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S,
+                          env=os.environ.copy())
+    assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (proc.returncode, proc.stdout, proc.stderr)
