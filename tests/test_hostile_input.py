@@ -10,8 +10,39 @@ import pytest
 TIMEOUT_S = 10
 
 PRELUDE = """
-import os, sys
+import os, subprocess, sys, tempfile, threading
 import velkor._accel_core as core
+
+def interrupt_soon():
+    # Ctrl-C in half a second, sent from outside: this interpreter may be stuck in a system call.
+    subprocess.Popen(["/bin/sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
+
+def fifo():
+    path = os.path.join(tempfile.mkdtemp(), "fifo")
+    os.mkfifo(path)
+    return path
+
+def saved_file(n_terms=3):
+    path = os.path.join(tempfile.mkdtemp(), "sum.bin")
+    core.PauliTermSum({core.PauliString(i, 0, 20): 1.0 for i in range(n_terms)}).save(path)
+    with open(path, "rb") as f:
+        return f.read()
+
+def in_thread(fn):
+    t = threading.Thread(target=fn, daemon=True)
+    t.start()
+    return t
+
+def expect_interrupt(fn):
+    interrupt_soon()
+    try:
+        fn()
+    except KeyboardInterrupt:
+        return
+    raise AssertionError("not interrupted")
+
+def layered(n_gates, n):
+    return Circuit([[Gate(core.PauliString(1 << (g % n), 0, n), 0.3)] for g in range(n_gates)])
 
 class Gate:
     def __init__(self, generator, angle):
@@ -25,7 +56,7 @@ class Circuit:
         self.layers = layers
 
 class Hinted(list):
-    '''A list whose len() says what the test wants.'''
+    # A list whose len() says what the test wants.
     def __init__(self, items, hint):
         super().__init__(items)
         self.hint = hint
@@ -84,12 +115,71 @@ CASES = {
             core.PauliPropagator().propagate(obs, Circuit(Hinted([layer, layer], hint)))
             core.PauliPropagator().propagate(obs, Circuit(Hinted([], hint)))
     """,
+    # Blocking file calls let go of the interpreter lock and give way to Ctrl-C.
+    "from_file on a FIFO without writer": """
+        path = fifo()
+        expect_interrupt(lambda: core.PauliTermSum.from_file(path))
+    """,
+    "from_file fed by a thread": """
+        path, data = fifo(), saved_file()
+        def feed():
+            with open(path, "wb") as f:
+                f.write(data)
+        in_thread(feed)
+        assert len(core.PauliTermSum.from_file(path)) == 3
+    """,
+    "streamer on a stalled writer": """
+        path, data = fifo(), saved_file(5000)
+        stop = threading.Event()
+        def feed():
+            with open(path, "wb") as f:
+                f.write(data[: len(data) // 2])
+                f.flush()
+                stop.wait()
+        in_thread(feed)
+        streamer = core.PauliTermStreamer.from_file(path)
+        expect_interrupt(lambda: list(streamer))
+    """,
+    "save to a FIFO without reader": """
+        path = fifo()
+        expect_interrupt(lambda: core.PauliTermSum({core.PauliString(1, 0, 1): 1.0}).save(path))
+        assert os.listdir(os.path.dirname(path)) == ["fifo"]
+    """,
+    "run with a Logger on a FIFO without reader": """
+        path = fifo()
+        obs = core.PauliTermSum({core.PauliString(1, 0, 2): 1.0})
+        p = core.PauliPropagator(logger=core.Logger(path))
+        expect_interrupt(lambda: p.propagate(obs, layered(4, 2)))
+        got = []
+        in_thread(lambda: got.append(open(path, "rb").read()))
+        p.propagate(obs, layered(4, 2))
+        del p
+        for _ in range(100):
+            if got:
+                break
+            import time; time.sleep(0.05)
+        assert got and got[0].count(b"\\n") >= 4
+    """,
+    "run with a Logger on a stalled reader": """
+        path = fifo()
+        stop = threading.Event()
+        def hold():
+            with open(path, "rb"):
+                stop.wait()
+        in_thread(hold)
+        obs = core.PauliTermSum({core.PauliString(1, 0, 2): 1.0})
+        p = core.PauliPropagator(logger=core.Logger(path, log_every=1))
+        circuit = layered(100000, 2)  # its events fill the pipe within milliseconds
+        expect_interrupt(lambda: p.propagate(obs, circuit))
+    """,
 }
 
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_hostile_input(name):
     code = PRELUDE + textwrap.dedent(CASES[name]) + "\nprint('ok')\n"
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S,
-                          env=os.environ.copy())
-    assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (proc.returncode, proc.stdout, proc.stderr)
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running after {TIMEOUT_S} s")
+    assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (proc.returncode, proc.stdout, proc.stderr[-2000:])

@@ -11,6 +11,7 @@
 #include <new>
 #include <random>
 
+#include "core/src/blocking.h"
 #include "core/src/fault.h"
 
 namespace velkor {
@@ -22,11 +23,9 @@ constexpr size_t kPayloadBuffer = 8 * 1024;
 
 [[noreturn]] void throw_errno(int err) { throw OSError::from_errno(err); }
 
+/// Opening a FIFO waits for its other end, so it goes through the blocking-call hooks.
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+  return blocking_call([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 /// The path a rename must replace: the file a symbolic link points to, else the path itself.
@@ -110,9 +109,14 @@ void GzipFileWriter::abandon() noexcept {
 
 void GzipFileWriter::write_out(const uint8_t* data, size_t n) {
   while (n > 0) {
-    ssize_t done = ::write(fd_, data, n);
+    ssize_t done;
+    try {
+      done = blocking_call([&] { return ::write(fd_, data, n); });
+    } catch (const Interrupted&) {
+      abandon();  // the temporary goes; the target keeps its old contents
+      throw;
+    }
     if (done < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
       abandon();
       throw_errno(err);
@@ -201,16 +205,11 @@ GzipFileReader::~GzipFileReader() {
 }
 
 bool GzipFileReader::fill_input() {
-  for (;;) {
-    ssize_t got = ::read(fd_, in_.data(), in_.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    zs_.next_in = in_.data();
-    zs_.avail_in = static_cast<uInt>(got);
-    return got > 0;
-  }
+  ssize_t got = blocking_call([&] { return ::read(fd_, in_.data(), in_.size()); });
+  if (got < 0) throw_errno(errno);
+  zs_.next_in = in_.data();
+  zs_.avail_in = static_cast<uInt>(got);
+  return got > 0;
 }
 
 uint8_t GzipFileReader::next_raw_byte() {

@@ -36,6 +36,10 @@ class GilRelease {
   int saved_depth_;
 };
 
+/// Makes the engine's waiting system calls (opening a FIFO, reading and writing files) let go of the
+/// interpreter lock, and stop with the pending Python error when a signal handler raises (Ctrl-C).
+void install_blocking_hooks() noexcept;
+
 /// Current nesting depth of entries on this thread (0 while the lock is released).
 int entry_depth() noexcept;
 
