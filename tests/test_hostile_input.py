@@ -172,6 +172,47 @@ CASES = {
         circuit = layered(100000, 2)  # its events fill the pipe within milliseconds
         expect_interrupt(lambda: p.propagate(obs, circuit))
     """,
+    # Saving through a symbolic link writes its target, also one that does not exist yet; a loop is
+    # reported.
+    "save through a dangling link": """
+        directory = tempfile.mkdtemp()
+        os.mkdir(os.path.join(directory, "sub"))
+        sum_ = core.PauliTermSum({core.PauliString(1, 0, 1): 1.0})
+        obs = core.PauliTermSum({core.PauliString(0, 1, 1): 1.0})
+        for i, save in enumerate([sum_.save,
+                                  lambda path: core.PauliPropagator().propagate(obs, Circuit([]), filename=path)]):
+            link = os.path.join(directory, "link%d" % i)
+            os.symlink("sub/../sub/target%d" % i, link)
+            chain = os.path.join(directory, "chain%d" % i)
+            os.symlink("link%d" % i, chain)
+            save(chain)
+            assert os.path.islink(link) and os.path.islink(chain)
+            assert os.path.isfile(os.path.join(directory, "sub", "target%d" % i))
+            assert len(core.PauliTermSum.from_file(chain)) == 1
+        assert sorted(os.listdir(directory)) == ["chain0", "chain1", "link0", "link1", "sub"]
+        assert sorted(os.listdir(os.path.join(directory, "sub"))) == ["target0", "target1"]
+    """,
+    "save through a link loop": """
+        directory = tempfile.mkdtemp()
+        a, b, c = (os.path.join(directory, n) for n in "abc")
+        os.symlink("b", a)
+        os.symlink("a", b)
+        os.symlink("c", c)
+        sum_ = core.PauliTermSum({core.PauliString(1, 0, 1): 1.0})
+        obs = core.PauliTermSum({core.PauliString(0, 1, 1): 1.0})
+        for path in (a, c):
+            for save in (sum_.save,
+                         lambda path: core.PauliPropagator().propagate(obs, Circuit([]), filename=path),
+                         lambda path: core.PauliPropagator(logger=core.Logger(path)).propagate(obs, Circuit([]))):
+                try:
+                    save(path)
+                except OSError as e:
+                    assert type(e) is OSError and str(e).endswith("(os error 40)"), e
+                else:
+                    raise AssertionError("no error")
+        assert sorted(os.listdir(directory)) == ["a", "b", "c"]
+        assert all(os.path.islink(p) for p in (a, b, c))
+    """,
 }
 
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <utility>
 
 #include "core/src/blocking.h"
 #include "core/src/fault.h"
@@ -28,18 +29,29 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return blocking_call([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
-/// The path a rename must replace: the file a symbolic link points to, else the path itself.
+/// The path a rename must replace: the end of the chain of symbolic links starting at `path` (which need
+/// not exist yet: saving through a dangling link creates its target, as opening it would), else the path
+/// itself. A chain longer than the system follows is reported as the system reports it (ELOOP).
 std::string rename_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved) {
-      std::string out(resolved);
-      std::free(resolved);
-      return out;
+  constexpr int kMaxLinkHops = 40;  // the kernel's own limit
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (hops == kMaxLinkHops) throw_errno(ELOOP);
+    char link[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), link, sizeof link);
+    if (n < 0) throw_errno(errno);
+    if (n == 0) throw_errno(ENOENT);
+    if (static_cast<size_t>(n) == sizeof link) throw_errno(ENAMETOOLONG);
+    std::string next(link, static_cast<size_t>(n));
+    if (next.front() != '/') {
+      // Relative to the directory holding the link.
+      size_t slash = current.rfind('/');
+      if (slash != std::string::npos) next = current.substr(0, slash + 1) + next;
     }
+    current = std::move(next);
   }
-  return path;
 }
 
 /// Creates a new file next to `target` for writing; -1 when none can be made there.
