@@ -213,6 +213,28 @@ CASES = {
         assert sorted(os.listdir(directory)) == ["a", "b", "c"]
         assert all(os.path.islink(p) for p in (a, b, c))
     """,
+    # A run that outgrows the memory it can get stops with MemoryError before the growth; the observable
+    # and the propagator stay usable. The variable stands in for the machine's figures.
+    "run outgrowing the memory": """
+        os.environ["VELKOR_MEMORY_AVAILABLE_BYTES"] = str(4 << 20)
+        n = 20
+        obs = core.PauliTermSum({core.PauliString(0, (1 << n) - 1, n): 1.0})
+        circuit = Circuit([[Gate(core.PauliString(1 << q, 0, n), 0.3)] for q in range(n)])
+        p = core.PauliPropagator()
+        try:
+            p.propagate(obs, circuit)
+        except MemoryError as e:
+            text = str(e)
+        else:
+            raise AssertionError("no MemoryError")
+        assert text.startswith("not enough memory to grow past ") and " terms: " in text, text
+        reached = int(text.split()[6])
+        assert 2**16 <= reached < 2**20, text
+        assert obs.items() == [(core.PauliString(0, (1 << n) - 1, n), 1.0)]
+        assert len(p.propagate(obs, Circuit(circuit.layers[:8]))) == 2**8
+        del os.environ["VELKOR_MEMORY_AVAILABLE_BYTES"]
+        assert len(p.propagate(obs, circuit)) == 2**n
+    """,
 }
 
 

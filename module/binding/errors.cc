@@ -26,6 +26,8 @@ void set_python_error_from_current_exception() noexcept {
     PyErr_SetString(PyExc_OverflowError, e.what());
   } catch (velkor::RuntimeError& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (velkor::MemoryError& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (velkor::OSError& e) {
     PyErr_SetString(PyExc_OSError, e.what());
   } catch (AttributeError& e) {

@@ -8,6 +8,7 @@
 
 #include "core/src/aligned_vec.h"
 #include "core/src/fault.h"
+#include "core/src/memory_budget.h"
 
 namespace velkor {
 
@@ -20,8 +21,8 @@ struct PartitionIndex {
   static constexpr uint64_t kEmpty = ~uint64_t{0};
   static constexpr uint64_t kRemoved = ~uint64_t{0} - 1;
   AlignedVec<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
-  uint64_t count = 0;           // live entries
-  uint64_t removed = 0;         // slots marked kRemoved, reclaimed when the table is rebuilt
+  uint64_t count = 0;          // live entries
+  uint64_t removed = 0;        // slots marked kRemoved, reclaimed when the table is rebuilt
 };
 
 /// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.
@@ -40,6 +41,7 @@ class TermStore {
   TermStore clone() const {
     TermStore out(n_sites_, words_per_term_);
     size_t w = words_per_term_;
+    check_memory_growth(len_ * row_bytes(), len_);
     out.x.resize(len_ * w);
     out.z.resize(len_ * w);
     out.coeffs.resize(len_);
@@ -55,12 +57,15 @@ class TermStore {
   uint64_t words_per_term() const { return words_per_term_; }
   uint64_t n_sites() const { return n_sites_; }
   uint64_t capacity() const { return coeffs.size(); }
+  /// Bytes of one row in the x, z and coefficient columns.
+  uint64_t row_bytes() const { return 2 * words_per_term_ * sizeof(uint64_t) + sizeof(Coeff); }
 
   /// Makes room for n rows: when the capacity is below n it becomes max(16, 2n), new cells zero.
   void reserve_rows(uint64_t n) {
     if (coeffs.size() >= n) return;
     uint64_t c = n > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(16, 2 * n);
     if (c > (uint64_t{1} << 58) / words_per_term_) throw InternalFault("capacity overflow");
+    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes()), len_);
     x.resize(c * words_per_term_);
     z.resize(c * words_per_term_);
     coeffs.resize(c);
@@ -68,6 +73,9 @@ class TermStore {
 
   /// Flag and offset columns of at least n entries; never shrunk, existing entries kept.
   void resize_scratch(uint64_t n) {
+    check_memory_growth(column_growth_bytes(flags.size(), n, sizeof(uint32_t)) +
+                            column_growth_bytes(offsets.size(), n, sizeof(uint64_t)),
+                        n);
     flags.grow_to(n);
     offsets.grow_to(n);
   }
@@ -86,8 +94,12 @@ class TermStore {
 
   std::span<uint64_t> x_row(uint64_t i) { return {x.data() + i * words_per_term_, words_per_term_}; }
   std::span<uint64_t> z_row(uint64_t i) { return {z.data() + i * words_per_term_, words_per_term_}; }
-  std::span<const uint64_t> x_row(uint64_t i) const { return {x.data() + i * words_per_term_, words_per_term_}; }
-  std::span<const uint64_t> z_row(uint64_t i) const { return {z.data() + i * words_per_term_, words_per_term_}; }
+  std::span<const uint64_t> x_row(uint64_t i) const {
+    return {x.data() + i * words_per_term_, words_per_term_};
+  }
+  std::span<const uint64_t> z_row(uint64_t i) const {
+    return {z.data() + i * words_per_term_, words_per_term_};
+  }
 
   /// Kernels that append or drop rows set the length themselves; they guarantee the capacity.
   void set_len(uint64_t n) {
