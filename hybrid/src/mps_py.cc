@@ -91,7 +91,7 @@ PyObject* hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     Mps mps;
     mps.sites.reserve(arrays.size());
     for (const py::Ref& array : arrays) mps.sites.push_back(site_tensor(array.get()));
-    const TermStore<double> store = observable.to_f64_store();
+    const auto store = observable.to_f64_store();
     const PauliRows rows{{store.x.data(), store.len() * store.words_per_term()},
                          {store.z.data(), store.len() * store.words_per_term()},
                          {store.coeffs.data(), store.len()},
