@@ -1,5 +1,6 @@
-"""Hostile but realistic input: objects that change under our feet, lying length hints, stale buffers.
-Each case runs in a fresh interpreter, since before their fixes these crashed or hung it."""
+"""Hostile but realistic input: objects that change under our feet, lying length hints, stale buffers,
+files that block, symbolic links that lead nowhere, runs that outgrow memory. Each case runs in a fresh
+interpreter with a time limit, since before their fixes these crashed or hung it."""
 import os
 import subprocess
 import sys
@@ -9,9 +10,10 @@ import pytest
 
 TIMEOUT_S = 10
 
-PRELUDE = """
+PRELUDE = "import sys; sys.path.insert(0, %r)\n" % os.path.dirname(os.path.abspath(__file__)) + """
 import os, subprocess, sys, tempfile, threading
 import velkor._accel_core as core
+from reference.circuits import Circuit, Gate
 
 def interrupt_soon():
     # Ctrl-C in half a second, sent from outside: this interpreter may be stuck in a system call.
@@ -43,17 +45,6 @@ def expect_interrupt(fn):
 
 def layered(n_gates, n):
     return Circuit([[Gate(core.PauliString(1 << (g % n), 0, n), 0.3)] for g in range(n_gates)])
-
-class Gate:
-    def __init__(self, generator, angle):
-        self.generator = generator
-        self.angle = angle
-        self.is_intermediate = False
-        self.qiskit_gate_idx = None
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
 
 class Hinted(list):
     # A list whose len() says what the test wants.
