@@ -153,8 +153,7 @@ struct PluginArgs {
 };
 
 PluginArgs plugin_args(const char* function, PyObject* args, PyObject* kwargs) {
-  const py::Params params{function, {"path", "config"}, 1};
-  auto a = py::parse<2>(params, args, kwargs);
+  auto a = py::parse(py::params(function, {"path", "config"}, 1), args, kwargs);
   PluginArgs out;
   out.path = py::convert_arg("path", [&] { return py::to_string(a[0]); });
   if (a.present(1)) out.config = py::convert_arg("config", [&] { return py::to_string(a[1]); });
@@ -164,7 +163,6 @@ PluginArgs plugin_args(const char* function, PyObject* args, PyObject* kwargs) {
 // --- NativeTruncator
 
 PyObject* truncator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
   return py::guard([&] {
     PluginArgs a = plugin_args("NativeTruncator.__new__", args, kwargs);
     truncator::Native v{load_truncator_plugin(a.path, a.config)};
@@ -173,10 +171,9 @@ PyObject* truncator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* keep_term(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"keep_term", {"term_weight", "coeff_magnitude", "active_modes"}, 3};
-    auto a = py::parse<3>(params, args, nargs, kwnames);
+  static constexpr auto kParams =
+      py::params("keep_term", {"term_weight", "coeff_magnitude", "active_modes"}, 3);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     py::SharedBorrow held(py::borrow_flag<truncator::Native>(self));
     uint32_t weight = py::convert_arg("term_weight", [&] { return py::to_u32(a[0]); });
     double magnitude = py::convert_arg("coeff_magnitude", [&] { return py::to_f64(a[1]); });
@@ -187,19 +184,17 @@ PyObject* keep_term(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* truncator_repr(PyObject*) {
-  py::EntryScope entry;
   return py::guard([] { return py::from_string("NativeTruncator(<native plugin>)").release(); });
 }
 
-PyMethodDef kTruncatorMethods[] = {
-    {"keep_term", fastcall(keep_term), METH_FASTCALL | METH_KEYWORDS, kKeepTermDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 py::ClassSpec truncator_spec() {
+  static PyMethodDef methods[] = {
+      {"keep_term", fastcall(keep_term), METH_FASTCALL | METH_KEYWORDS, kKeepTermDoc},
+      {nullptr, nullptr, 0, nullptr},
+  };
   py::ClassSpec spec =
       py::class_spec<truncator::Native>("NativeTruncator", "(path, config=None)", kTruncatorDoc, true);
-  spec.slots = {{Py_tp_methods, kTruncatorMethods}, {Py_tp_repr, reinterpret_cast<void*>(truncator_repr)}};
+  spec.slots = {{Py_tp_methods, methods}, {Py_tp_repr, reinterpret_cast<void*>(truncator_repr)}};
   spec.tp_new = truncator_new;
   return spec;
 }
@@ -207,7 +202,6 @@ py::ClassSpec truncator_spec() {
 // --- NativeNoiseModel
 
 PyObject* noise_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
   return py::guard([&] {
     PluginArgs a = plugin_args("NativeNoiseModel.__new__", args, kwargs);
     NativeNoiseValue v{load_noise_plugin(a.path, a.config)};
@@ -216,10 +210,8 @@ PyObject* noise_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* noise_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"damping_factor", {"term_weight", "active_modes"}, 2};
-    auto a = py::parse<2>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("damping_factor", {"term_weight", "active_modes"}, 2);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     py::SharedBorrow held(py::borrow_flag<NativeNoiseValue>(self));
     uint32_t weight = py::convert_arg("term_weight", [&] { return py::to_u32(a[0]); });
     uint32_t modes = py::convert_arg("active_modes", [&] { return py::to_u32(a[1]); });
@@ -228,15 +220,14 @@ PyObject* noise_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
-PyMethodDef kNoiseMethods[] = {
-    {"damping_factor", fastcall(noise_damping_factor), METH_FASTCALL | METH_KEYWORDS, kDampingFactorDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 py::ClassSpec noise_spec() {
+  static PyMethodDef methods[] = {
+      {"damping_factor", fastcall(noise_damping_factor), METH_FASTCALL | METH_KEYWORDS, kDampingFactorDoc},
+      {nullptr, nullptr, 0, nullptr},
+  };
   py::ClassSpec spec =
       py::class_spec<NativeNoiseValue>("NativeNoiseModel", "(path, config=None)", kNoiseDoc, true);
-  spec.slots = {{Py_tp_methods, kNoiseMethods}};
+  spec.slots = {{Py_tp_methods, methods}};
   spec.tp_new = noise_new;
   return spec;
 }

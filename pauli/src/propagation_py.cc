@@ -49,10 +49,8 @@ void save_terms(const std::optional<std::string>& filename, const TermStore<Coef
 
 PyObject* pauli_propagator_propagate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&]() -> PyObject* {
-    static const py::Params params{"propagate", {"observable", "circuit", "filename"}, 2};
-    auto a = py::parse<3>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("propagate", {"observable", "circuit", "filename"}, 2);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) -> PyObject* {
     py::ExclusiveBorrow running(py::borrow_flag<PropagatorState>(self));
     PropagatorState& state = propagator_state(self);
     const PauliTermSum& observable = observable_arg(a[0]);
@@ -72,11 +70,9 @@ PyObject* pauli_propagator_propagate(PyObject* self, PyObject* const* args, Py_s
 
 PyObject* pauli_propagator_expectation_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&]() -> PyObject* {
-    static const py::Params params{
-        "expectation_value", {"observable", "circuit", "initial_state", "filename"}, 2};
-    auto a = py::parse<4>(params, args, nargs, kwnames);
+  static constexpr auto kParams =
+      py::params("expectation_value", {"observable", "circuit", "initial_state", "filename"}, 2);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) -> PyObject* {
     py::ExclusiveBorrow running(py::borrow_flag<PropagatorState>(self));
     PropagatorState& state = propagator_state(self);
     const PauliTermSum& observable = observable_arg(a[0]);

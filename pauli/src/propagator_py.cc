@@ -30,29 +30,28 @@ PyObject* pauli_propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwa
   return propagator_new(type, args, kwargs, "PauliPropagator.__new__");
 }
 
-PyMethodDef kMethods[] = {
-    {"propagate", fastcall(pauli_propagator_propagate), METH_FASTCALL | METH_KEYWORDS, kPropagateDoc},
-    {"expectation_value", fastcall(pauli_propagator_expectation_value), METH_FASTCALL | METH_KEYWORDS,
-     kExpectationValueDoc},
-    {"set_noise", fastcall(propagator_set_noise), METH_FASTCALL | METH_KEYWORDS, kSetNoiseDoc},
-    {"set_truncation", fastcall(propagator_set_truncation), METH_FASTCALL | METH_KEYWORDS, kSetTruncationDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef kGetSet[] = {
-    {"noise", propagator_get_noise, nullptr, "The noise model used during propagation, if any.", nullptr},
-    {"truncators", propagator_get_truncators, nullptr,
-     "The active truncation pipeline as a list of truncator objects.", nullptr},
-    {"schedule", propagator_get_schedule, propagator_set_schedule, "The flush/merge schedule.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 py::ClassSpec build_spec() {
+  static PyMethodDef methods[] = {
+      {"propagate", fastcall(pauli_propagator_propagate), METH_FASTCALL | METH_KEYWORDS, kPropagateDoc},
+      {"expectation_value", fastcall(pauli_propagator_expectation_value), METH_FASTCALL | METH_KEYWORDS,
+       kExpectationValueDoc},
+      {"set_noise", fastcall(propagator_set_noise), METH_FASTCALL | METH_KEYWORDS, kSetNoiseDoc},
+      {"set_truncation", fastcall(propagator_set_truncation), METH_FASTCALL | METH_KEYWORDS,
+       kSetTruncationDoc},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyGetSetDef getset[] = {
+      {"noise", propagator_get_noise, nullptr, "The noise model used during propagation, if any.", nullptr},
+      {"truncators", propagator_get_truncators, nullptr,
+       "The active truncation pipeline as a list of truncator objects.", nullptr},
+      {"schedule", propagator_get_schedule, propagator_set_schedule, "The flush/merge schedule.", nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   py::ClassSpec spec = py::class_spec<PropagatorState>(
       "PauliPropagator",
       "(noise=None, truncation=None, schedule=None, n_threads=None, progress_bar=False, logger=None)",
       kClassDoc, false);
-  spec.slots = {{Py_tp_methods, kMethods}, {Py_tp_getset, kGetSet}};
+  spec.slots = {{Py_tp_methods, methods}, {Py_tp_getset, getset}};
   spec.tp_new = pauli_propagator_new;
   return spec;
 }
