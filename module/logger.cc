@@ -9,13 +9,19 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kLoggerDoc =
-    "Structured event logger for propagator runs, writing JSON Lines to a file.\n\nArguments:\n    filename: "
-    "Path to write the JSON Lines event log.\n    log_every: Emit a gate-event record every N gate "
-    "applications (default 1).";
+    "Structured event logger for propagator runs, writing JSON Lines to a file.\n"
+    "\n"
+    "Arguments:\n"
+    "    filename: Path to write the JSON Lines event log.\n"
+    "    log_every: Emit a gate-event record every N gate applications (default 1).";
+// clang-format on
 
+// clang-format off
 constexpr const char* kResultDoc =
     "Result returned by `expectation_value`: per-gate term counts and the final expectation value.";
+// clang-format on
 
 PyObject* logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr auto kParams = py::params("Logger.__new__", {"filename", "log_every"}, 1);

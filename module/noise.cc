@@ -9,31 +9,61 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kUniformDoc =
-    "Exponential damping noise: each term of weight w is scaled by $\\exp(-\\gamma w)$, where $w$ is the "
-    "term's Pauli weight.\n\nArguments:\n    damping: Damping rate $\\gamma$.";
+    "Exponential damping noise: each term of weight w is scaled by $\\exp(-\\gamma w)$, where $w$ is the term's Pauli weight.\n"
+    "\n"
+    "Arguments:\n"
+    "    damping: Damping rate $\\gamma$.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kUniformDampingFactorDoc =
-    "damping_factor($self, term_weight, active_modes)\n--\n\nReturn $\\exp(-\\gamma w)$: the multiplicative "
-    "factor applied to a term's coefficient.\n\nArguments:\n    term_weight: Pauli weight of the term.\n    "
-    "active_modes: Unused for uniform noise; present for API compatibility.";
+    "damping_factor($self, term_weight, active_modes)\n"
+    "--\n"
+    "\n"
+    "Return $\\exp(-\\gamma w)$: the multiplicative factor applied to a term's coefficient.\n"
+    "\n"
+    "Arguments:\n"
+    "    term_weight: Pauli weight of the term.\n"
+    "    active_modes: Unused for uniform noise; present for API compatibility.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kUniformApplyNoiseDoc =
-    "apply_noise($self, term_sum)\n--\n\nApply uniform damping to all terms in *term_sum* in-place.\n\n"
-    "Arguments:\n    term_sum: A MajoranaTermSum or PauliTermSum to damp in-place.";
+    "apply_noise($self, term_sum)\n"
+    "--\n"
+    "\n"
+    "Apply uniform damping to all terms in *term_sum* in-place.\n"
+    "\n"
+    "Arguments:\n"
+    "    term_sum: A MajoranaTermSum or PauliTermSum to damp in-place.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kGateDoc =
-    "Noise model that delegates to an inner Python object's damping_factor and apply_noise.\n\nArguments:\n"
-    "    inner: Python object exposing damping_factor(weight, active_modes) -> float\n           and "
-    "apply_noise(term_sum) methods.";
+    "Noise model that delegates to an inner Python object's damping_factor and apply_noise.\n"
+    "\n"
+    "Arguments:\n"
+    "    inner: Python object exposing damping_factor(weight, active_modes) -> float\n"
+    "           and apply_noise(term_sum) methods.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kGateDampingFactorDoc =
-    "damping_factor($self, term_weight, active_modes)\n--\n\nDelegate to the wrapped model's "
-    "`damping_factor` "
-    "method.";
+    "damping_factor($self, term_weight, active_modes)\n"
+    "--\n"
+    "\n"
+    "Delegate to the wrapped model's `damping_factor` method.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kGateApplyNoiseDoc =
-    "apply_noise($self, term_sum)\n--\n\nDelegate to the wrapped model's `apply_noise` method.";
+    "apply_noise($self, term_sum)\n"
+    "--\n"
+    "\n"
+    "Delegate to the wrapped model's `apply_noise` method.";
+// clang-format on
 
 using Uniform = UniformNoiseValue;
 using Gate = GateNoiseValue;

@@ -12,23 +12,43 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kTruncatorDoc =
-    "Truncation policy backed by a dynamically loaded native (C/Accel/AOT-Julia)\nplugin.\n\nArguments:\n"
-    "    path: Filesystem path to the plugin shared library (.so/.dylib/.dll).\n    config: Optional JSON "
-    "string passed once to the plugin's\n            `velkor_truncator_create`, if it exports one.";
+    "Truncation policy backed by a dynamically loaded native (C/Accel/AOT-Julia)\n"
+    "plugin.\n"
+    "\n"
+    "Arguments:\n"
+    "    path: Filesystem path to the plugin shared library (.so/.dylib/.dll).\n"
+    "    config: Optional JSON string passed once to the plugin's\n"
+    "            `velkor_truncator_create`, if it exports one.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kNoiseDoc =
-    "Noise model backed by a dynamically loaded native (C/Accel/AOT-Julia)\nplugin.\n\nArguments:\n    path: "
-    "Filesystem path to the plugin shared library (.so/.dylib/.dll).\n    config: Optional JSON string "
-    "passed once to the plugin's\n            `velkor_noise_create`, if it exports one.";
+    "Noise model backed by a dynamically loaded native (C/Accel/AOT-Julia)\n"
+    "plugin.\n"
+    "\n"
+    "Arguments:\n"
+    "    path: Filesystem path to the plugin shared library (.so/.dylib/.dll).\n"
+    "    config: Optional JSON string passed once to the plugin's\n"
+    "            `velkor_noise_create`, if it exports one.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kKeepTermDoc =
-    "keep_term($self, term_weight, coeff_magnitude, active_modes)\n--\n\nDelegate to the plugin's "
-    "`velkor_truncator_keep`.";
+    "keep_term($self, term_weight, coeff_magnitude, active_modes)\n"
+    "--\n"
+    "\n"
+    "Delegate to the plugin's `velkor_truncator_keep`.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kDampingFactorDoc =
-    "damping_factor($self, term_weight, active_modes)\n--\n\nDelegate to the plugin's "
-    "`velkor_noise_damping_factor`.";
+    "damping_factor($self, term_weight, active_modes)\n"
+    "--\n"
+    "\n"
+    "Delegate to the plugin's `velkor_noise_damping_factor`.";
+// clang-format on
 
 /// The symbols and wording of one plug-in kind.
 struct PluginKind {
@@ -94,7 +114,8 @@ void* find_symbol(void* library, const char* symbol, std::string* why) {
   return p;
 }
 
-/// Steps 2 to 7 of loading: open, ABI check, required, batch, create and destroy.
+/// Opens the library and resolves its entry points: the ABI version first (checked before anything else
+/// is called), the required symbol, then the optional batch, create and destroy.
 ResolvedSymbols open_plugin(const PluginKind& kind, const std::string& path) {
   // dlopen reads a C string: an embedded NUL would open a shorter path, and an empty one names the
   // main program. Neither is the library the caller named.
@@ -134,7 +155,7 @@ ResolvedSymbols open_plugin(const PluginKind& kind, const std::string& path) {
   return s;
 }
 
-/// Step 8: the state from create(config), or null when the plug-in has no create.
+/// The state from create(config), or null when the plug-in has no create.
 void* create_state(const ResolvedSymbols& s, const std::optional<std::string>& config) {
   if (!s.create) return nullptr;
   using CreateFn = void* (*)(const char*);

@@ -10,24 +10,41 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kPolicyDoc =
-    "Controls when and how terms are discarded during propagation.\n\nArguments:\n    weight_cutoff: "
-    "Discard terms with Pauli weight strictly greater than this value.\n        None disables weight-based "
-    "truncation.\n    coeff_cutoff: Discard terms with |coefficient| strictly less than this value.\n    "
-    "truncation_range: (min_terms, max_terms) pair. Truncation fires when the term\n        count reaches "
-    "max_terms and will not reduce it below min_terms.\n        Defaults to (None, $10^7$).";
+    "Controls when and how terms are discarded during propagation.\n"
+    "\n"
+    "Arguments:\n"
+    "    weight_cutoff: Discard terms with Pauli weight strictly greater than this value.\n"
+    "        None disables weight-based truncation.\n"
+    "    coeff_cutoff: Discard terms with |coefficient| strictly less than this value.\n"
+    "    truncation_range: (min_terms, max_terms) pair. Truncation fires when the term\n"
+    "        count reaches max_terms and will not reduce it below min_terms.\n"
+    "        Defaults to (None, $10^7$).";
+// clang-format on
 
+// clang-format off
 constexpr const char* kRangeDoc =
     "The (min_terms, max_terms) pair controlling when and how aggressively truncation fires.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kShouldTruncateDoc =
-    "should_truncate($self, weight, abs_coeff)\n--\n\nReturn True if a term with *weight* and |coefficient| "
-    "*abs_coeff* should be discarded.";
+    "should_truncate($self, weight, abs_coeff)\n"
+    "--\n"
+    "\n"
+    "Return True if a term with *weight* and |coefficient| *abs_coeff* should be discarded.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kScheduleDoc =
-    "When to do the finer lossless merge. \n\n`merge_max_terms`: once this many terms accumulate in the "
-    "outboxes since the\nlast flush, collapse duplicate Pauli/Majorana strings into the maps without\n"
-    "truncating. `None` disables the finer cadence (merging then happens only at\ntruncation flushes).";
+    "When to do the finer lossless merge. \n"
+    "\n"
+    "`merge_max_terms`: once this many terms accumulate in the outboxes since the\n"
+    "last flush, collapse duplicate Pauli/Majorana strings into the maps without\n"
+    "truncating. `None` disables the finer cadence (merging then happens only at\n"
+    "truncation flushes).";
+// clang-format on
 
 using Policy = TruncationPolicyValue;
 

@@ -22,9 +22,6 @@
 
 namespace velkor {
 
-/// A `path` argument: a str (or subclass), as UTF-8; a NUL inside is refused rather than cutting the path.
-std::string path_argument(PyObject* o);
-
 /// The cutoffs of a TruncationPolicy (or subclass instance), or none for any other object, which
 /// `truncate` then asks through `should_truncate` (also a policy that cannot be borrowed at the moment).
 std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy);
@@ -243,7 +240,7 @@ class TermSumClass {
     static constexpr auto kParams = py::params("save", {"path"}, 1);
     return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
       SharedSum held(self);
-      std::string path = path_argument(a[0]);
+      std::string path = py::path_arg("path", a[0]);
       auto map = std::visit([](const auto& s) { return terms_from_store<Terms>(s); }, held.value.store());
       write_term_sum_file<Terms>(path, map);
       return py::none().release();
@@ -253,7 +250,7 @@ class TermSumClass {
   static PyObject* sum_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto kParams = py::params("from_file", {"path"}, 1);
     return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
-      std::string path = path_argument(a[0]);
+      std::string path = py::path_arg("path", a[0]);
       Sum sum = term_sum_from_map<Terms>(read_term_sum_file<Terms>(path));
       return new_sum_object(std::move(sum)).release();
     });
@@ -311,18 +308,24 @@ class TermSumClass {
     return spec;
   }
 
+  // clang-format off
   static constexpr const char* kSaveDoc =
-      "save($self, path)\n--\n\nSave this term sum to a gzip-compressed binary file. Coefficients "
-      "are\nalways "
-      "widened to f64 on disk regardless of in-memory precision.\n\nArguments:\n    path: Destination file "
-      "path.";
+      "save($self, path)\n"
+      "--\n"
+      "\n"
+      "Save this term sum to a gzip-compressed binary file. Coefficients are\n"
+      "always widened to f64 on disk regardless of in-memory precision.\n"
+      "\n"
+      "Arguments:\n"
+      "    path: Destination file path.";
+  // clang-format on
 
   // The streamer class.
 
   static PyObject* streamer_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto kParams = py::params("from_file", {"path"}, 1);
     return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
-      std::string path = path_argument(a[0]);
+      std::string path = py::path_arg("path", a[0]);
       TermFileReader reader(path);
       return py::new_instance(streamer_cell_.require(), std::move(reader)).release();
     });

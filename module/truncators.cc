@@ -88,6 +88,7 @@ struct WeightClass {
   static constexpr const char* kName = "WeightTruncator";
   static constexpr const char* kNew = "WeightTruncator.__new__";
   static constexpr const char* kSignature = "(weight=None)";
+  // clang-format off
   static constexpr const char* kDoc =
       "Drop whole Pauli/Majorana terms whose operator weight exceeds `weight`.\n"
       "Applies to both propagators.\n"
@@ -95,6 +96,7 @@ struct WeightClass {
       "A term with weight `w` is exponentially unlikely in `w` to\n"
       "contribute to the final state, which is why this is a useful \n"
       "truncation criterion for larger circuits!\n";
+  // clang-format on
   static constexpr std::tuple kSettings{Setting<&Weight::weight>{"weight"}};
 };
 
@@ -121,11 +123,13 @@ struct TermBudgetClass {
   static constexpr const char* kName = "TermBudget";
   static constexpr const char* kNew = "TermBudget.__new__";
   static constexpr const char* kSignature = "(max_terms=None, min_terms=None)";
+  // clang-format off
   static constexpr const char* kDoc =
       "Term-count budget: `max_terms` triggers a flush-and-truncate once the live\n"
       "term count reaches it; `min_terms` is the count below which the lossy\n"
       "operators are suppressed (only lossless dedup/merge runs). Applies to both\n"
       "propagators. Either field `None` disables that bound.";
+  // clang-format on
   static constexpr std::tuple kSettings{Setting<&TermBudget::max_terms>{"max_terms"},
                                         Setting<&TermBudget::min_terms>{"min_terms"}};
 };

@@ -146,6 +146,12 @@ std::string to_string(PyObject* o) {
   return std::string(s, static_cast<size_t>(len));
 }
 
+std::string path_arg(const char* name, PyObject* o) {
+  std::string path = convert_arg(name, [&] { return to_string(o); });
+  if (std::memchr(path.data(), '\0', path.size())) throw velkor::ValueError("embedded null byte");
+  return path;
+}
+
 Ref from_u64(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 
 Ref from_u128(unsigned __int128 v) {

@@ -97,6 +97,10 @@ double to_f64(PyObject* o);
 bool to_bool(PyObject* o);
 /// A str as UTF-8; else "'T' object cannot be converted to 'PyString'".
 std::string to_string(PyObject* o);
+/// A file path argument: a str (or subclass) as UTF-8, a TypeError under "argument '<name>': " for any
+/// other object. A NUL inside is refused (ValueError "embedded null byte"): the system call would stop
+/// there and open another file.
+std::string path_arg(const char* name, PyObject* o);
 /// Whether `o` is NumPy's boolean scalar.
 bool is_numpy_bool(PyObject* o);
 

@@ -31,13 +31,10 @@ const PauliTermSum& observable_arg(PyObject* o) {
   return py::convert_arg("observable", [&]() -> const PauliTermSum& { return pauli_term_sum_value(o); });
 }
 
-/// The result file's path, when given. A NUL inside is refused before the run: the file would otherwise be
-/// written at the path cut short there.
+/// The result file's path, when given; checked before the run.
 std::optional<std::string> filename_arg(PyObject* o) {
   if (!o || o == Py_None) return std::nullopt;
-  std::string path = py::convert_arg("filename", [&] { return py::to_string(o); });
-  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-  return path;
+  return py::path_arg("filename", o);
 }
 
 template <typename Coeff>

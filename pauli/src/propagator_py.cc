@@ -9,22 +9,37 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kClassDoc =
-    "Back-propagates Pauli observables through quantum circuits in the Heisenberg picture.\n\nArguments:\n"
-    "    noise: Optional noise model (UniformNoiseModel, GateNoiseModel, or custom).\n    truncation: A list "
-    "of truncators (WeightTruncator, CoefficientTruncator, TermBudget), a single such\n        truncator, a "
-    "legacy TruncationPolicy (decomposed), or None. The\n        symbolic-only FrequencyTruncator is "
-    "rejected.\n    schedule: Optional FlushSchedule controlling the lossless merge cadence.\n    n_threads: "
-    "Number of worker threads. Defaults to the system thread count.\n    progress_bar: Display a tqdm "
-    "progress bar during propagation.\n    logger: Optional Logger for verbose JSON Lines event logging.";
+    "Back-propagates Pauli observables through quantum circuits in the Heisenberg picture.\n"
+    "\n"
+    "Arguments:\n"
+    "    noise: Optional noise model (UniformNoiseModel, GateNoiseModel, or custom).\n"
+    "    truncation: A list of truncators (WeightTruncator, CoefficientTruncator, TermBudget), a single such\n"
+    "        truncator, a legacy TruncationPolicy (decomposed), or None. The\n"
+    "        symbolic-only FrequencyTruncator is rejected.\n"
+    "    schedule: Optional FlushSchedule controlling the lossless merge cadence.\n"
+    "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
+    "    progress_bar: Display a tqdm progress bar during propagation.\n"
+    "    logger: Optional Logger for verbose JSON Lines event logging.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kSetNoiseDoc =
-    "set_noise($self, noise=None)\n--\n\nSet the noise model for this propagator.";
+    "set_noise($self, noise=None)\n"
+    "--\n"
+    "\n"
+    "Set the noise model for this propagator.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kSetTruncationDoc =
-    "set_truncation($self, truncation=None)\n--\n\nReplace the truncation pipeline (accepts the same forms "
-    "as "
-    "the\nconstructor's `truncation`); the current schedule is preserved.";
+    "set_truncation($self, truncation=None)\n"
+    "--\n"
+    "\n"
+    "Replace the truncation pipeline (accepts the same forms as the\n"
+    "constructor's `truncation`); the current schedule is preserved.";
+// clang-format on
 
 PyObject* pauli_propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return propagator_new(type, args, kwargs, "PauliPropagator.__new__");

@@ -12,27 +12,60 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kClassDoc =
-    "An n-qubit Pauli operator encoded as two integer bitmasks.\n\n`x` and `z` together encode the "
-    "single-qubit Pauli on each qubit:\n\n00 -> I, 01 -> X, 10 -> Z, 11 -> Y\n\nArguments:\n    x: Integer "
-    "bitmask where bit k is set if qubit k has an X or Y component.\n    z: Integer bitmask where bit k is "
-    "set if qubit k has a Z or Y component.\n    n_qubits: Total number of qubits in the system.";
+    "An n-qubit Pauli operator encoded as two integer bitmasks.\n"
+    "\n"
+    "`x` and `z` together encode the single-qubit Pauli on each qubit:\n"
+    "\n"
+    "00 -> I, 01 -> X, 10 -> Z, 11 -> Y\n"
+    "\n"
+    "Arguments:\n"
+    "    x: Integer bitmask where bit k is set if qubit k has an X or Y component.\n"
+    "    z: Integer bitmask where bit k is set if qubit k has a Z or Y component.\n"
+    "    n_qubits: Total number of qubits in the system.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kCommutesDoc =
-    "commutes_with($self, other)\n--\n\nReturn True if this Pauli string commutes with *other*.\n\nTwo Pauli "
-    "strings commute iff the number of positions where they\nanticommute is even.\n\nArguments:\n    other: "
-    "Another PauliString to check commutation with.\n\nReturns:\n   True if self and other commute, False "
-    "otherwise. ";
+    "commutes_with($self, other)\n"
+    "--\n"
+    "\n"
+    "Return True if this Pauli string commutes with *other*.\n"
+    "\n"
+    "Two Pauli strings commute iff the number of positions where they\n"
+    "anticommute is even.\n"
+    "\n"
+    "Arguments:\n"
+    "    other: Another PauliString to check commutation with.\n"
+    "\n"
+    "Returns:\n"
+    "   True if self and other commute, False otherwise. ";
+// clang-format on
 
+// clang-format off
 constexpr const char* kTraceDoc =
-    "trace_with_fock_state($self, fock_state)\n--\n\nCompute $\\langle \\psi | P | \\psi \\rangle$ for this "
-    "Pauli string P.\n\nReturns 0.0 if P has any X or Y components (off-diagonal).\nFor Z-only P, returns "
-    "$(-1)^{\\text{popcount}(z \\text{ AND } \\psi)}$.\n\nArguments:\n    fock_state: Computational basis "
-    "state as a bitstring integer.\nReturns:\n    Expectation value of the Pauli string in the given Fock "
-    "state.";
+    "trace_with_fock_state($self, fock_state)\n"
+    "--\n"
+    "\n"
+    "Compute $\\langle \\psi | P | \\psi \\rangle$ for this Pauli string P.\n"
+    "\n"
+    "Returns 0.0 if P has any X or Y components (off-diagonal).\n"
+    "For Z-only P, returns $(-1)^{\\text{popcount}(z \\text{ AND } \\psi)}$.\n"
+    "\n"
+    "Arguments:\n"
+    "    fock_state: Computational basis state as a bitstring integer.\n"
+    "Returns:\n"
+    "    Expectation value of the Pauli string in the given Fock state.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kToBytesDoc =
-    "to_bytes($self)\n--\n\nSerialize the monomial as little-endian X bytes concatenated with Z bytes.";
+    "to_bytes($self)\n"
+    "--\n"
+    "\n"
+    "Serialize the monomial as little-endian X bytes concatenated with Z bytes.";
+// clang-format on
 
 /// "0b" and the set's bits from the highest set bit down; "0b0" for the empty set. Any width.
 std::string binary_text(const Bitset& bits) {
