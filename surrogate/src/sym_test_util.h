@@ -2,10 +2,12 @@
 // written independently of the rewrites under test.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -114,6 +116,37 @@ inline SymCoeffSlot random_coeff(std::mt19937_64& rng, std::vector<SymCoeffSlot>
   }
   seen.push_back(out);
   return out;
+}
+
+/// Runs a tape at θ: one register per operation, in order (an independent reading of the tape layout).
+template <typename Op>
+std::vector<double> run_tape(const std::vector<Op>& tape, const std::vector<double>& theta) {
+  std::vector<double> r(tape.size());
+  for (size_t i = 0; i < tape.size(); ++i) {
+    const Op& op = tape[i];
+    const bool reads_a = op.tag == 1 || op.tag == 3 || op.tag == 4;
+    const bool reads_b = op.tag == 1 || op.tag == 2;
+    if ((reads_a && op.a >= i) || (reads_b && op.b >= i))
+      throw std::logic_error("a tape operand does not precede its operation");
+    switch (op.tag) {
+      case 0:
+        r[i] = std::bit_cast<double>(op.a);
+        break;
+      case 1:
+        r[i] = r.at(op.a) + r.at(op.b);
+        break;
+      case 2:
+        r[i] = std::bit_cast<double>(op.a) * r.at(op.b);
+        break;
+      case 3:
+        r[i] = std::cos(theta.at(op.param)) * r.at(op.a);
+        break;
+      case 4:
+        r[i] = std::sin(theta.at(op.param)) * r.at(op.a);
+        break;
+    }
+  }
+  return r;
 }
 
 }  // namespace velkor::sym_testing
