@@ -174,6 +174,17 @@ struct GateAngle {
 /// share x. A null slot stays null and gives null.
 SymCoeffSlot rotate_coeff(SymCoeffSlot& slot, const GateAngle& angle, double re, double im);
 
+/// The merge of a duplicate row into the first row of its key: Add(first, duplicate), earlier row
+/// first; a null duplicate changes nothing and a null first row takes the duplicate's node itself.
+inline void merge_coeff_into(SymCoeffSlot& first, const SymCoeffSlot& duplicate) {
+  if (!duplicate) return;
+  if (!first) {
+    first = duplicate;
+    return;
+  }
+  first = sym::Add(first.take(), duplicate);
+}
+
 /// The saturating sum of the monomial counts of the non-null slots. From 512 slots on, split over the
 /// current pool (the sum does not depend on the split).
 u128 count_monomials(std::span<const SymCoeffSlot> slots);
