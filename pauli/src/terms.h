@@ -84,7 +84,7 @@ using PauliTermMap = TermMap<PauliTerms>;
 
 /// The map of a Pauli store's live rows, as a sum or a run's result is saved from it.
 template <typename Coeff>
-PauliTermMap pauli_terms_from_store(const TermStore<Coeff>& store) {
+PauliTermMap pauli_terms_from_store(const TermStore<PauliKind, Coeff>& store) {
   return terms_from_store<PauliTerms>(store);
 }
 
