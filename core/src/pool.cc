@@ -55,8 +55,7 @@ uint32_t default_pool_size() {
   uint64_t n = 0;
   if (auto primary = parse_thread_count(std::getenv("VELKOR_NUM_THREADS"))) {
     n = *primary;  // 0 falls through to the processor count
-  } else if (auto secondary = parse_thread_count(std::getenv("OMP_NUM_THREADS"));
-             secondary && *secondary > 0) {
+  } else if (auto secondary = parse_thread_count(std::getenv("OMP_NUM_THREADS")); secondary && *secondary > 0) {
     n = *secondary;
   }
   if (n == 0) n = processor_count();
@@ -74,6 +73,12 @@ WorkerPool::WorkerPool(uint32_t n_threads) : n_threads_(n_threads == 0 ? 1 : n_t
 }
 
 PoolRef make_pool(uint32_t n) { return std::make_shared<WorkerPool>(n); }
+
+WorkerPool& global_pool() {
+  // Intentionally leaked: worker threads must not be torn down during interpreter shutdown.
+  static WorkerPool* pool = new WorkerPool(default_pool_size());
+  return *pool;
+}
 
 uint32_t current_concurrency() {
   int n = tbb::this_task_arena::max_concurrency();

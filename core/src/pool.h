@@ -1,4 +1,4 @@
-// Worker pools: every propagator owns one, and runs its kernels and flushes in it.
+// Worker pools: every propagator owns one; work that belongs to no propagator uses the process-wide one.
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
@@ -50,6 +50,9 @@ uint32_t resolve_pool_size(std::optional<uint64_t> requested);
 
 /// Builds a pool of `n` threads (already capped).
 PoolRef make_pool(uint32_t n);
+
+/// The process-wide pool for work that belongs to no propagator, built on first use.
+WorkerPool& global_pool();
 
 /// Thread count of the pool the calling thread is working in (the process-wide default outside any).
 uint32_t current_concurrency();
