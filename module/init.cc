@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "majorana/src/monomial_py.h"
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
 #include "module/logger.h"
@@ -35,6 +36,7 @@ PyModuleDef g_module_def = {
 std::vector<Member> members() {
   return {
       {"accel_available", nullptr, &accel_available_def},
+      {"MajoranaMonomial", &majorana_monomial_type(), nullptr},
       {"PauliString", &pauli_string_type(), nullptr},
       {"PauliTermSum", &pauli_term_sum_type(), nullptr},
       {"PauliTermStreamer", &pauli_term_streamer_type(), nullptr},
