@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "hybrid/src/mps_py.h"
 #include "majorana/src/monomial_py.h"
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
@@ -55,6 +56,7 @@ std::vector<Member> members() {
       {"MonomialBudget", &monomial_budget_type(), nullptr},
       {"NativeTruncator", &native_truncator_type(), nullptr},
       {"Simplify", &simplify_type(), nullptr},
+      {"hybrid_expectation", nullptr, hybrid_expectation_def()},
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/src/bitset.h"
 #include "core/src/soa/propagator.h"
+#include "core/src/termsum/file.h"
 #include "module/binding/args.h"
 #include "module/binding/borrow.h"
 #include "module/binding/errors.h"
@@ -16,7 +17,6 @@
 #include "module/logger.h"
 #include "module/state.h"
 #include "pauli/src/circuit_py.h"
-#include "pauli/src/file.h"
 #include "pauli/src/kind.h"
 #include "pauli/src/terms.h"
 #include "pauli/src/termsum_py.h"

@@ -3,9 +3,9 @@
 
 #include <Python.h>
 
+#include "module/termsum_class.h"
 #include "pauli/src/string_py.h"
 #include "pauli/src/terms.h"
-#include "pauli/src/termsum_class.h"
 
 namespace velkor {
 
@@ -16,6 +16,7 @@ struct PauliSumSpec {
   static constexpr const char* kSumName = "PauliTermSum";
   static constexpr const char* kSumNew = "PauliTermSum.__new__";
   static constexpr const char* kStreamerName = "PauliTermStreamer";
+  static constexpr const char* kMergeDtypeError = "cannot merge PauliTermSums with different dtypes";
   static constexpr const char* kSumDoc =
       "A mutable, weighted sum of Pauli strings with real coefficients.\n\nArguments:\n    terms: Optional "
       "initial mapping of PauliString to real coefficient.\n    dtype: Coefficient precision, \"float64\" "

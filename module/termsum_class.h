@@ -1,14 +1,17 @@
-// The Python classes of a term kind's term sum and term streamer, written once for every kind. `Spec`
-// gives the kind's traits, class names, texts and term conversions (see PauliSumSpec).
+// The Python classes of a term kind's term sum and term streamer, written once for every kind.
 #pragma once
 
 #include <Python.h>
 
-#include <cstring>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/src/termsum/file.h"
+#include "core/src/termsum/term_map.h"
+#include "core/src/termsum/termsum.h"
 #include "module/binding/args.h"
 #include "module/binding/borrow.h"
 #include "module/binding/errors.h"
@@ -16,8 +19,6 @@
 #include "module/binding/types.h"
 #include "module/noise_resolution.h"
 #include "module/policy.h"
-#include "pauli/src/file.h"
-#include "pauli/src/termsum.h"
 
 namespace velkor {
 
@@ -28,6 +29,16 @@ std::string path_argument(PyObject* o);
 /// `truncate` then asks through `should_truncate` (also a policy that cannot be borrowed at the moment).
 std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy);
 
+/// The term-sum class and the streamer class of one kind. `Spec` is all a kind writes to get them (see
+/// PauliSumSpec):
+///   Terms                  the kind's value-level traits (TermSum<Terms>, the term-sum file codec);
+///   kSumName, kSumNew, kStreamerName   class names, and the function name of the constructor's messages;
+///   kMergeDtypeError       the ValueError of `merge` when the dtypes differ;
+///   kSumDoc, kAddDoc, kTruncateDoc, kSumFromFileDoc, kMergeFromFileDoc, kStreamerFromFileDoc  the
+///                          docstrings that name the kind (the others are the same for every kind);
+///   extract_term(o)        an owned term from a term object (TypeError for any other object);
+///   term_value(o)          a reference to the term inside a term object, checked as extract_term;
+///   new_term_object(t)     a new term object.
 template <typename Spec>
 class TermSumClass {
  public:
@@ -167,8 +178,7 @@ class TermSumClass {
       ExclusiveSum held(self);
       py::convert_arg("other", [&] { py::expect_instance(a[0], sum_cell_); });
       SharedSum other(a[0]);
-      if (other.sum.dtype() != held.sum.dtype())
-        throw ValueError(std::string("cannot merge ") + Spec::kSumName + "s with different dtypes");
+      if (other.sum.dtype() != held.sum.dtype()) throw ValueError(Spec::kMergeDtypeError);
       held.sum.merge(other.sum);
       return py::none().release();
     });
