@@ -102,7 +102,7 @@ def decompose(matrix, n, tol=1e-13):
     """The real Majorana coefficients {mask: Tr(M_mask matrix) / 2^n} of a Hermitian matrix."""
     out = {}
     for mask in range(4**n):
-        c = np.trace(monomial_matrix(mask, n) @ matrix) / 2**n
+        c = np.sum(monomial_matrix(mask, n).T * matrix) / 2**n  # Tr(M matrix)
         assert abs(c.imag) < 1e-9
         if abs(c.real) > tol:
             out[mask] = c.real
