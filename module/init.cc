@@ -92,7 +92,6 @@ void populate_module(PyObject* module) {
 }  // namespace
 
 PyObject* init_accel_core() {
-  py::EntryScope entry;
   return py::guard([]() -> PyObject* {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {

@@ -86,6 +86,13 @@ class SurvivorRanks {
 /// one is removed.
 void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks);
 
+/// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
+/// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
+template <NumericCoeff Coeff>
+inline void merge_coeff_into(Coeff& first, const Coeff& duplicate) {
+  first = first + duplicate;
+}
+
 namespace merge_detail {
 
 /// An outbox row and its hash, bucketed by partition.
@@ -179,7 +186,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       if (e == PartitionIndex::kRemoved) {
         if (free_slot == PartitionIndex::kEmpty) free_slot = s;
       } else if (Kind::rows_equal(row_view<kW>(x, e, w), row_view<kW>(z, e, w), xi, zi)) {
-        c[e] = c[e] + c[i];
+        merge_coeff_into(c[e], c[i]);
         flags[i] = 0;
         ++duplicates;
         found = true;
@@ -415,8 +422,7 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, tables.size(), 1),
           [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t t = r.begin(); t < r.end(); ++t)
-              renumber_partition_index(tables[t], ranks);
+            for (size_t t = r.begin(); t < r.end(); ++t) renumber_partition_index(tables[t], ranks);
           },
           tbb::simple_partitioner());
     }
