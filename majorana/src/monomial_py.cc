@@ -67,19 +67,12 @@ constexpr const char* kToBytesDoc = R"(to_bytes($self)
 Serialize the mode bitmask as a little-endian byte string.)";
 
 /// A shared borrow of a MajoranaMonomial instance (never refused: no member takes an exclusive one).
-struct Held {
-  explicit Held(PyObject* o)
-      : borrow(py::borrow_flag<MajoranaMonomial>(o)), value(py::value_of<MajoranaMonomial>(o)) {}
-  py::SharedBorrow borrow;
-  const MajoranaMonomial& value;
-};
+using Held = py::Shared<MajoranaMonomial>;
 
 PyObject* monomial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&]() -> PyObject* {
-    static const py::Params params{
-        "MajoranaMonomial.__new__", {"modes", "n_modes", "is_number_preserving"}, 2};
-    auto a = py::parse<3>(params, args, kwargs);
+  static constexpr auto kParams =
+      py::params("MajoranaMonomial.__new__", {"modes", "n_modes", "is_number_preserving"}, 2);
+  return py::entry(kParams, args, kwargs, [&](const auto& a) -> PyObject* {
     uint64_t n_modes = py::convert_arg("n_modes", [&] { return py::to_u64(a[1]); });
     bool number_preserving =
         a.given(2) ? py::convert_arg("is_number_preserving", [&] { return py::to_bool(a[2]); }) : true;
@@ -91,7 +84,6 @@ PyObject* monomial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <typename F>
 PyObject* getter(PyObject* self, F&& read) {
-  py::EntryScope entry;
   return py::guard([&] { return read(Held(self).value).release(); });
 }
 
@@ -112,7 +104,6 @@ PyObject* get_weight(PyObject* self, void*) {
 }
 
 Py_hash_t monomial_hash(PyObject* self) {
-  py::EntryScope entry;
   Py_hash_t result = -1;
   py::guard_status([&] {
     auto h = static_cast<Py_hash_t>(majorana_monomial_hash(Held(self).value));
@@ -122,7 +113,6 @@ Py_hash_t monomial_hash(PyObject* self) {
 }
 
 PyObject* monomial_richcompare(PyObject* self, PyObject* other, int op) {
-  py::EntryScope entry;
   return py::guard([&]() -> PyObject* {
     PyTypeObject* type = majorana_monomial_type().require();
     if (op == Py_NE) {
@@ -138,7 +128,6 @@ PyObject* monomial_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* monomial_matmul(PyObject* left, PyObject* right) {
-  py::EntryScope entry;
   return py::guard([&]() -> PyObject* {
     PyTypeObject* type = majorana_monomial_type().require();
     if (!PyObject_TypeCheck(left, type) || !PyObject_TypeCheck(right, type)) Py_RETURN_NOTIMPLEMENTED;
@@ -151,13 +140,10 @@ PyObject* monomial_matmul(PyObject* left, PyObject* right) {
 }
 
 /// A method taking one other monomial: `rule(self, other)` gives the Python result.
-template <typename Rule>
-PyObject* with_other(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+template <size_t N, typename Rule>
+PyObject* with_other(const py::Params<N>& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, Rule&& rule) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    const py::Params params{name, {"other"}, 1};
-    auto a = py::parse<1>(params, args, nargs, kwnames);
+  return py::entry(params, args, nargs, kwnames, [&](const auto& a) {
     Held held(self);
     py::convert_arg("other", [&] { py::expect_instance(a[0], majorana_monomial_type()); });
     Held other(a[0]);
@@ -166,26 +152,27 @@ PyObject* with_other(const char* name, PyObject* self, PyObject* const* args, Py
 }
 
 PyObject* overlap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_other("overlap", self, args, nargs, kwnames,
+  static constexpr auto kParams = py::params("overlap", {"other"}, 1);
+  return with_other(kParams, self, args, nargs, kwnames,
                     [](const auto& a, const auto& b) { return py::from_u64(majorana_overlap(a, b)); });
 }
 
 PyObject* commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_other("commutes_with", self, args, nargs, kwnames,
+  static constexpr auto kParams = py::params("commutes_with", {"other"}, 1);
+  return with_other(kParams, self, args, nargs, kwnames,
                     [](const auto& a, const auto& b) { return py::from_bool(majorana_commutes(a, b)); });
 }
 
 PyObject* resulting_weight(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_other("resulting_weight", self, args, nargs, kwnames, [](const auto& a, const auto& b) {
+  static constexpr auto kParams = py::params("resulting_weight", {"other"}, 1);
+  return with_other(kParams, self, args, nargs, kwnames, [](const auto& a, const auto& b) {
     return py::from_u64(majorana_resulting_weight(a, b));
   });
 }
 
 PyObject* trace_with_fock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"trace_with_fock_state", {"fock_state"}, 1};
-    auto a = py::parse<1>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("trace_with_fock_state", {"fock_state"}, 1);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     Held held(self);
     Bitset state = py::bitset_from_int(a[0]);
     return py::from_f64(majorana_trace_with_fock_state(held.value, state)).release();
@@ -193,10 +180,8 @@ PyObject* trace_with_fock(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"to_bytes", {}, 0};
-    py::parse<0>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("to_bytes");
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto&) {
     Held held(self);
     uint64_t n = majorana_key_bytes(held.value.n_modes);
     if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
