@@ -32,8 +32,9 @@ inline uint64_t checked_words_per_term(uint64_t n_sites) {
 
 /// The traits a term kind supplies (see PauliTerms for the Pauli kind):
 ///   Term; Kind (the engine kind of its rows); n_sites(t); hash(t); same_key(a, b); words_needed(t);
-///   to_rows(t, x, z); from_rows(x, z, n); rows_hash(x, z); rows_same_key(ax, az, bx, bz) for rows of any
-///   lengths; rows_words_needed(x, z); weight(x, z, n).
+///   to_rows(t, n, x, z) for a store of n sites; convert_rows(x, z, from_n, to_n, out_x, out_z) for rows
+///   moving between stores of those site counts; from_rows(x, z, n); rows_hash(x, z); rows_same_key(ax,
+///   az, bx, bz) for rows of any lengths; rows_words_needed(x, z); weight(x, z, n).
 /// Invariants: rows [0, len) are pairwise distinct terms, the index maps each to its row, row order is
 /// the order of first addition, and the store's words_per_term is the one its n_sites gives.
 template <typename Terms>
@@ -195,8 +196,7 @@ class TermSum {
               s.coeffs[*row] = o.coeffs[i] + s.coeffs[*row];
               continue;
             }
-            pad_rows(ox, xr);
-            pad_rows(oz, zr);
+            Terms::convert_rows(ox, oz, o.n_sites(), s.n_sites(), {xr.data(), w}, {zr.data(), w});
             index_.insert_new(h, s.len());
             s.push_term({xr.data(), w}, {zr.data(), w}, o.coeffs[i]);
           }
@@ -243,12 +243,6 @@ class TermSum {
   static std::string too_wide_message(uint64_t need, uint64_t w) {
     return "term too wide for this term sum: it needs " + std::to_string(need) +
            " words per row, the sum holds " + std::to_string(w) + " (" + std::to_string(64 * w) + " sites)";
-  }
-
-  static void pad_rows(std::span<const uint64_t> src, Bitset::Words& dst) {
-    size_t n = std::min(src.size(), dst.size());
-    std::copy(src.begin(), src.begin() + n, dst.begin());
-    std::fill(dst.begin() + n, dst.end(), 0);
   }
 
   template <typename Coeff>
@@ -301,7 +295,7 @@ class TermSum {
         [&](auto& s) {
           using C = std::decay_t<decltype(s.coeffs[0])>;
           Bitset::Words xr(w, 0), zr(w, 0);
-          Terms::to_rows(t, {xr.data(), w}, {zr.data(), w});
+          Terms::to_rows(t, s.n_sites(), {xr.data(), w}, {zr.data(), w});
           uint64_t row = s.len();
           s.push_term({xr.data(), w}, {zr.data(), w}, static_cast<C>(value));
           index.insert_new(h, row);
