@@ -8,6 +8,7 @@
 
 #include "core/src/aligned_vec.h"
 #include "core/src/fault.h"
+#include "core/src/kinds.h"
 #include "core/src/memory_budget.h"
 
 namespace velkor {
@@ -27,9 +28,15 @@ struct PartitionIndex {
 
 /// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.
 /// Rows [0, map_len) are the merged map (distinct keys, hashed and indexed); rows [map_len, len) are the
-/// outbox of terms added since the last flush. `Coeff` is double, float or a symbolic coefficient slot.
-template <typename Coeff>
+/// outbox of terms added since the last flush. `Kind` is the term kind the rows belong to (the kernels,
+/// merges and flushes of that kind are the only ones that accept the store); `Coeff` is double, float
+/// or a symbolic coefficient slot.
+template <TermKind Kind, typename Coeff>
 class TermStore {
+ public:
+  using kind_type = Kind;
+  using coeff_type = Coeff;
+
  public:
   explicit TermStore(uint64_t n_sites) : words_per_term_(words_per_term_for(n_sites)), n_sites_(n_sites) {}
   TermStore(TermStore&&) noexcept = default;
