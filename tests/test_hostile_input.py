@@ -84,6 +84,11 @@ CASES = {
         core.PauliPropagator().expectation_value(obs, Circuit([]), initial_state=I(5))
         lst = [M(), 1, 1]
         assert core.PauliString(0, I(5), 64).z == 0x010101
+        lst = [M(), 1]
+        monomial = core.MajoranaMonomial(I(5), 16)
+        assert monomial.modes == 0x0101
+        lst = [M(), 1]
+        monomial.trace_with_fock_state(I(5))
     """,
     # to_bytes items whose __index__ drops the last reference to the other items.
     "to_bytes items freed by __index__": """

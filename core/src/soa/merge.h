@@ -317,8 +317,8 @@ void grow_spare(AlignedVec<T>& column, size_t size) {
 }
 
 /// Grows the four spare columns to `rows` rows of `w` words, after checking that the memory is there.
-template <typename Coeff>
-void grow_spares(TermStore<Coeff>& store, uint64_t rows, size_t w) {
+template <TermKind Kind, typename Coeff>
+void grow_spares(TermStore<Kind, Coeff>& store, uint64_t rows, size_t w) {
   check_memory_growth(column_growth_bytes(store.spare_x.size(), rows * w, 2 * sizeof(uint64_t)) +
                           column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
                           column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t)),
