@@ -18,6 +18,8 @@
 #include "pauli/src/propagator_py.h"
 #include "pauli/src/string_py.h"
 #include "pauli/src/termsum_py.h"
+#include "surrogate/src/pauli_surrogate_py.h"
+#include "surrogate/src/policy_py.h"
 
 namespace velkor {
 
@@ -51,6 +53,7 @@ std::vector<Member> members() {
       {"PauliPropagator", &pauli_propagator_type(), nullptr},
       {"PropagationResult", &propagation_result_type(), nullptr},
       {"Logger", &logger_type(), nullptr},
+      {"FrequencyTruncationPolicy", &frequency_truncation_policy_type(), nullptr},
       {"FlushSchedule", &flush_schedule_type(), nullptr},
       {"FrequencyTruncator", &frequency_truncator_type(), nullptr},
       {"CoefficientTruncator", &coefficient_truncator_type(), nullptr},
@@ -59,6 +62,8 @@ std::vector<Member> members() {
       {"MonomialBudget", &monomial_budget_type(), nullptr},
       {"NativeTruncator", &native_truncator_type(), nullptr},
       {"Simplify", &simplify_type(), nullptr},
+      {"PauliSurrogateModel", &pauli_surrogate_model_type(), nullptr},
+      {"PauliSurrogatePropagator", &pauli_surrogate_propagator_type(), nullptr},
       {"hybrid_expectation", nullptr, hybrid_expectation_def()},
   };
 }
