@@ -27,7 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 /// Resident set size in bytes.
 double resident_bytes() {
@@ -84,9 +86,8 @@ void run(uint64_t rows, uint32_t threads) {
   };
   std::printf("rows %llu, threads %u\n", static_cast<unsigned long long>(rows), threads);
 
-  const Timing num_rot = best_of(5, *pool, numeric, [&](auto& s) {
-    return apply_rotation<PauliKind, double>(s, gxs, gzs, 0.3, false);
-  });
+  const Timing num_rot = best_of(
+      5, *pool, numeric, [&](auto& s) { return apply_rotation<PauliKind, double>(s, gxs, gzs, 0.3, false); });
   const Timing sym_fixed = best_of(5, *pool, symbolic, [&](auto& s) {
     return apply_surrogate_gate<PauliKind>(s, gxs, gzs, GateAngle::Fixed(0.3), false);
   });

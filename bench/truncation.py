@@ -12,23 +12,16 @@ Usage: PYTHONPATH=build/python /usr/bin/python3 bench/truncation.py [--qubits 30
            [--cutoffs 1e-3,1e-4,1e-5,1e-6,1e-7] [--exact]
 """
 import argparse
+import os
+import sys
 import time
 
 import numpy as np
 
-from velkor._accel_core import CoefficientTruncator, PauliPropagator, PauliString, PauliTermSum
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
-
-class Gate:
-    def __init__(self, generator, angle):
-        self.generator = generator
-        self.angle = angle
-        self.is_intermediate = False
-
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
+from kicked_ising import Circuit, Gate  # noqa: E402
+from velkor._accel_core import CoefficientTruncator, PauliPropagator, PauliString, PauliTermSum  # noqa: E402
 
 
 def xxz_gates(n, steps, dt, j, delta):

@@ -8,7 +8,7 @@ BUILD_DIR=${1:-build}
 shift || true
 
 PACKAGES=(cmake ninja-build g++ python3-dev python3-numpy python3-tqdm python3-pytest libtbb-dev libabsl-dev
-  zlib1g-dev libeigen3-dev libgtest-dev libbenchmark-dev)
+  zlib1g-dev libeigen3-dev libgtest-dev libbenchmark-dev binutils)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -139,6 +139,7 @@ def test_factors_beyond_the_site_count_count_as_the_identity():
 
 def test_zero_norm_gives_nan_and_empty_sums():
     assert math.isnan(hybrid(S({P(0, 1, 2): 1.0}), [np.zeros((1, 2, 1), complex)] * 2))
+    assert math.isnan(hybrid(S({P(0, 1, 2): 1.0, P(1, 0, 2): 1.0}), [site(1, 2, 0), site(0, 2, 1)]))
     emptied = S({P(0, 1, 2): 1.0})
     emptied.truncate(core.TruncationPolicy(coeff_cutoff=10.0))
     assert len(emptied) == 0
@@ -246,3 +247,28 @@ print(core.hybrid_expectation(core.PauliTermSum(terms), tensors).hex())
     results = {run_fresh("sys.path.insert(0, %r)\n" % root + script, VELKOR_NUM_THREADS=str(t))
                for t in (1, 2, 3, 8)}
     assert len(results) == 1
+
+
+def test_example_agrees_with_the_whole_circuit():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, os.path.join(root, "examples", "hybrid_mps.py"), "--qubits", "8"],
+                         capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path[:4])})
+    assert out.returncode == 0, out.stderr
+    assert "difference" in out.stdout
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELKOR_SANITIZED")), reason="the sanitizer's allocator aborts instead")
+def test_a_broadcast_array_too_large_to_copy_is_a_memory_error():
+    script = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import numpy as np
+import velkor._accel_core as core
+big = np.broadcast_to(np.ones((1, 1, 1), complex), (1, 2, 2**33))  # 256 GiB as a copy, 16 bytes as a view
+try:
+    core.hybrid_expectation(core.PauliTermSum({core.PauliString(0, 1, 1): 1.0}), [big])
+except MemoryError:
+    print("MemoryError")
+"""
+    assert run_fresh(script) == "MemoryError"

@@ -103,6 +103,26 @@ Rows random_rows(std::mt19937_64& rng, uint64_t n, uint64_t n_qubits) {
   return r;
 }
 
+TEST(TermExpectation, MatchesTransfersOverTheWholeChain) {
+  std::mt19937_64 rng(5);
+  Mps mps = random_mps(rng, {1, 2, 3, 4, 2, 1});
+  MpsEnvironments envs = build_environments(mps);
+  const SiteMatrix pauli[3] = {{Complex(0, 0), Complex(1, 0), Complex(1, 0), Complex(0, 0)},
+                               {Complex(1, 0), Complex(0, 0), Complex(0, 0), Complex(-1, 0)},
+                               {Complex(0, 0), Complex(0, -1), Complex(0, 1), Complex(0, 0)}};
+  Rows rows = random_rows(rng, 200, 5);
+  for (uint64_t i = 0; i < rows.c.size(); ++i) {
+    Environment e = {Complex(1, 0)};
+    for (uint64_t j = 0; j < 5; ++j) {
+      const int code = int((rows.x[i] >> j) & 1) + 2 * int((rows.z[i] >> j) & 1);  // X 1, Z 2, Y 3
+      e = transfer_environment(e, mps.sites[j], code ? &pauli[code - 1] : nullptr);
+    }
+    const Complex want = rows.c[i] * e[0];
+    EXPECT_NEAR(std::abs(term_expectation(mps, envs, rows.view(), i) - want), 0.0,
+                1e-12 * std::abs(envs.left[5][0]));
+  }
+}
+
 TEST(SumTermExpectations, EveryPoolSizeGivesTheSameBits) {
   std::mt19937_64 rng(3);
   Mps mps = random_mps(rng, {1, 2, 4, 4, 3, 2, 1});

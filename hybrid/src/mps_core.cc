@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "core/src/aligned_vec.h"
 #include "core/src/fault.h"
 #include "core/src/pool.h"
 #include "hybrid/src/mps.h"
@@ -49,22 +50,6 @@ uint64_t checked_product(uint64_t a, uint64_t b) {
   return out;
 }
 
-/// Buffers of one term's contraction, sized once for the widest site and reused for every term.
-struct Workspace {
-  explicit Workspace(const Mps& mps) {
-    uint64_t env = 1, site = 1;
-    for (const MpsTensor& t : mps.sites) {
-      env = std::max({env, checked_product(t.chi_l, t.chi_l), checked_product(t.chi_r, t.chi_r)});
-      site = std::max(site, checked_product(checked_product(t.chi_l, 2), t.chi_r));
-    }
-    env_a.resize(env);
-    env_b.resize(env);
-    ket.resize(site);
-    product.resize(site);
-  }
-  std::vector<Complex> env_a, env_b, ket, product;
-};
-
 /// out[a, s, b] = m[s][0] A[a, 0, b] + m[s][1] A[a, 1, b].
 void apply_site_matrix(const MpsTensor& site, const SiteMatrix& m, Complex* out) {
   const uint64_t chi_r = site.chi_r;
@@ -78,25 +63,6 @@ void apply_site_matrix(const MpsTensor& site, const SiteMatrix& m, Complex* out)
       out1[b] = mul(m[2], in0[b]) + mul(m[3], in1[b]);
     }
   }
-}
-
-/// transfer_environment into `out` (chi_r x chi_r), which must not overlap `e`. The operator goes onto
-/// the ket tensor first, so a site with an operator costs the same two products as one without.
-void transfer_into(const Complex* e, const MpsTensor& site, const SiteMatrix* m, Workspace& w, Complex* out) {
-  const uint64_t chi_l = site.chi_l, chi_r = site.chi_r;
-  const Complex* ket = site.data.data();
-  if (m) {
-    apply_site_matrix(site, *m, w.ket.data());
-    ket = w.ket.data();
-  }
-  ConstView env(e, idx(chi_l), idx(chi_l));
-  ConstView ket_rows(ket, idx(chi_l), idx(2 * chi_r));
-  View product(w.product.data(), idx(chi_l), idx(2 * chi_r));
-  product.noalias() = env.transpose() * ket_rows;
-  ConstView product_cols(w.product.data(), idx(2 * chi_l), idx(chi_r));
-  ConstView bra_cols(site.data.data(), idx(2 * chi_l), idx(chi_r));
-  View next(out, idx(chi_r), idx(chi_r));
-  next.noalias() = product_cols.transpose() * bra_cols.conjugate();
 }
 
 /// The first and last qubit below `n` on which the row's factor is not the identity, if any.
@@ -121,30 +87,187 @@ const SiteMatrix* factor_at(const uint64_t* x, const uint64_t* z, uint64_t q) {
   return zb ? &kPauliZ : nullptr;
 }
 
-Complex term_value(const Mps& mps, const MpsEnvironments& envs, const PauliRows& rows, uint64_t row,
-                   Workspace& w) {
-  const uint64_t n = mps.n_sites(), words = rows.words_per_term;
+using RealMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstRealView = Eigen::Map<const RealMatrix>;
+using RealView = Eigen::Map<RealMatrix>;
+
+/// The ket A (chi_l x 2chi_r) as the real block [[Re A, Im A], [-Im A, Re A]] (2chi_l x 4chi_r): an
+/// environment's stacked planes, transposed, times this block give [Re P | Im P] of P = E^T A in one
+/// real product. Real products run several times faster than complex ones in Eigen.
+void fill_ket_block(const Complex* a, uint64_t chi_l, uint64_t chi_r, double* out) {
+  const uint64_t cols = 2 * chi_r, width = 4 * chi_r;
+  for (uint64_t r = 0; r < chi_l; ++r) {
+    double* top = out + r * width;
+    double* bottom = out + (chi_l + r) * width;
+    for (uint64_t k = 0; k < cols; ++k) {
+      const Complex v = a[r * cols + k];
+      top[k] = v.real();
+      top[cols + k] = v.imag();
+      bottom[k] = -v.imag();
+      bottom[cols + k] = v.real();
+    }
+  }
+}
+
+/// One site in the real forms the term contraction multiplies with. A product P = E^T A' of an environment
+/// and the site's ket (chi_l x 2chi_r complex) is held as [Re P | Im P], chi_l x 4chi_r, which read as
+/// 4chi_l x chi_r has rows (a, part, s).
+struct PlanarSite {
+  const MpsTensor* tensor;
+  std::vector<double> ket;  // the ket block of the site without an operator
+  // Rows matching P's so that Re(new) = P^T bra_re and Im(new) = P^T bra_im, conj(A) included:
+  // bra_re rows (a, 0, s) = Re A[a, s, :], (a, 1, s) = Im A[a, s, :];
+  // bra_im rows (a, 0, s) = -Im A[a, s, :], (a, 1, s) = Re A[a, s, :].
+  std::vector<double> bra_re, bra_im;
+  // left[j]^T A in P's form. A term whose support starts here mixes its physical halves by the
+  // operator instead of multiplying: E^T (M A) = M (E^T A) on the physical index, exactly for Pauli M.
+  std::vector<double> opening;
+  // conj(A) right[j + 1]^T in P's form. A term whose support ends here takes the elementwise sum
+  // of P times this instead of the last product and the sum against right[j + 1]:
+  // sum new[b][b'] right[b][b'] = sum P[(a, s), b] conj(A[(a, s), b']) right[b][b'].
+  std::vector<double> closing;
+};
+
+/// Buffers of one term's contraction, sized once for the widest site and reused for every term. Each
+/// worker has its own; they are aligned alike so that no vectorised loop can take a different path (and
+/// round differently) on one worker's buffers than on another's.
+struct PlanarWorkspace {
+  explicit PlanarWorkspace(const Mps& mps) {
+    uint64_t env_size = 1, site = 1;
+    for (const MpsTensor& t : mps.sites) {
+      env_size = std::max({env_size, checked_product(t.chi_l, t.chi_l), checked_product(t.chi_r, t.chi_r)});
+      site = std::max(site, checked_product(checked_product(t.chi_l, 2), t.chi_r));
+    }
+    env.resize(2 * env_size);
+    ket.resize(site);
+    ket_block.resize(4 * site);
+    product.resize(2 * site);
+  }
+  AlignedVec<double> env;
+  AlignedVec<Complex> ket;
+  AlignedVec<double> ket_block, product;
+};
+
+/// P = E^T A' into `product`, E given as stacked planes (2chi_l x chi_l), A' the site with `m` applied.
+void open_product(const double* e, const PlanarSite& site, const SiteMatrix* m, PlanarWorkspace& w,
+                  double* product) {
+  const MpsTensor& t = *site.tensor;
+  const uint64_t chi_l = t.chi_l, chi_r = t.chi_r;
+  const double* ket = site.ket.data();
+  if (m) {
+    apply_site_matrix(t, *m, w.ket.data());
+    fill_ket_block(w.ket.data(), chi_l, chi_r, w.ket_block.data());
+    ket = w.ket_block.data();
+  }
+  RealView(product, idx(chi_l), idx(4 * chi_r)).noalias() =
+      ConstRealView(e, idx(2 * chi_l), idx(chi_l)).transpose() *
+      ConstRealView(ket, idx(2 * chi_l), idx(4 * chi_r));
+}
+
+/// The next environment, as stacked planes (2chi_r x chi_r), from P.
+void close_product(const double* product, const PlanarSite& site, double* out) {
+  const uint64_t chi_l = site.tensor->chi_l, chi_r = site.tensor->chi_r;
+  ConstRealView rows(product, idx(4 * chi_l), idx(chi_r));
+  RealView(out, idx(chi_r), idx(chi_r)).noalias() =
+      rows.transpose() * ConstRealView(site.bra_re.data(), idx(4 * chi_l), idx(chi_r));
+  RealView(out + chi_r * chi_r, idx(chi_r), idx(chi_r)).noalias() =
+      rows.transpose() * ConstRealView(site.bra_im.data(), idx(4 * chi_l), idx(chi_r));
+}
+
+/// P of the site's opening product with `m` applied on the physical index (any 2 x 2 matrix).
+void mix_opening(const PlanarSite& site, const SiteMatrix& m, double* product) {
+  const uint64_t chi_l = site.tensor->chi_l, chi_r = site.tensor->chi_r;
+  for (uint64_t a = 0; a < chi_l; ++a) {
+    const double* q = site.opening.data() + a * 4 * chi_r;
+    double* p = product + a * 4 * chi_r;
+    for (uint64_t b = 0; b < chi_r; ++b) {
+      const Complex q0(q[b], q[2 * chi_r + b]), q1(q[chi_r + b], q[3 * chi_r + b]);
+      const Complex p0 = mul(m[0], q0) + mul(m[1], q1), p1 = mul(m[2], q0) + mul(m[3], q1);
+      p[b] = p0.real();
+      p[chi_r + b] = p1.real();
+      p[2 * chi_r + b] = p0.imag();
+      p[3 * chi_r + b] = p1.imag();
+    }
+  }
+}
+
+/// sum over (a, s, b) of P times the site's closing form, P and the form in the same layout.
+Complex close_with_right(const double* product, const PlanarSite& site) {
+  const uint64_t chi_l = site.tensor->chi_l, chi_r = site.tensor->chi_r;
+  double re = 0.0, im = 0.0;
+  for (uint64_t a = 0; a < chi_l; ++a) {
+    const double* p = product + a * 4 * chi_r;
+    const double* g = site.closing.data() + a * 4 * chi_r;
+    for (uint64_t k = 0; k < 2 * chi_r; ++k) {
+      re += p[k] * g[k] - p[2 * chi_r + k] * g[2 * chi_r + k];
+      im += p[k] * g[2 * chi_r + k] + p[2 * chi_r + k] * g[k];
+    }
+  }
+  return {re, im};
+}
+
+/// A complex chi_l x 2chi_r matrix in P's form.
+std::vector<double> product_form(const RowMatrix& m) {
+  const uint64_t rows = static_cast<uint64_t>(m.rows()), cols = static_cast<uint64_t>(m.cols());
+  std::vector<double> out(2 * rows * cols);
+  for (uint64_t r = 0; r < rows; ++r)
+    for (uint64_t k = 0; k < cols; ++k) {
+      out[r * 2 * cols + k] = m(idx(r), idx(k)).real();
+      out[r * 2 * cols + cols + k] = m(idx(r), idx(k)).imag();
+    }
+  return out;
+}
+
+/// The chain in real form with each site's opening and closing forms, built once per sum.
+struct PlanarChain {
+  PlanarChain(const Mps& mps, const MpsEnvironments& envs) : norm(envs.left.back()[0]) {
+    const uint64_t n = mps.n_sites();
+    for (uint64_t j = 0; j < n; ++j) {
+      const MpsTensor& t = mps.sites[j];
+      PlanarSite p{&t, {}, {}, {}, {}, {}};
+      const uint64_t chi_l = t.chi_l, chi_r = t.chi_r, size = checked_product(8 * chi_l, chi_r);
+      p.ket.resize(size);
+      fill_ket_block(t.data.data(), chi_l, chi_r, p.ket.data());
+      p.bra_re.resize(size / 2);
+      p.bra_im.resize(size / 2);
+      for (uint64_t a = 0; a < chi_l; ++a)
+        for (uint64_t s = 0; s < 2; ++s)
+          for (uint64_t b = 0; b < chi_r; ++b) {
+            const Complex v = t.data[(a * 2 + s) * chi_r + b];
+            const uint64_t re_row = a * 4 + s, im_row = a * 4 + 2 + s;
+            p.bra_re[re_row * chi_r + b] = v.real();
+            p.bra_re[im_row * chi_r + b] = v.imag();
+            p.bra_im[re_row * chi_r + b] = -v.imag();
+            p.bra_im[im_row * chi_r + b] = v.real();
+          }
+      ConstView ket_rows(t.data.data(), idx(chi_l), idx(2 * chi_r));
+      p.opening = product_form(ConstView(envs.left[j].data(), idx(chi_l), idx(chi_l)).transpose() * ket_rows);
+      RowMatrix closing = ConstView(t.data.data(), idx(2 * chi_l), idx(chi_r)).conjugate() *
+                          ConstView(envs.right[j + 1].data(), idx(chi_r), idx(chi_r)).transpose();
+      p.closing = product_form(Eigen::Map<const RowMatrix>(closing.data(), idx(chi_l), idx(2 * chi_r)));
+      sites.push_back(std::move(p));
+    }
+  }
+  std::vector<PlanarSite> sites;
+  Complex norm;
+};
+
+Complex term_value(const PlanarChain& chain, const PauliRows& rows, uint64_t row, PlanarWorkspace& w) {
+  const uint64_t n = chain.sites.size(), words = rows.words_per_term;
   const uint64_t* x = rows.x.data() + row * words;
   const uint64_t* z = rows.z.data() + row * words;
   const double c = rows.coeffs[row];
   const auto span = support(x, z, words, n);
-  if (!span) {
-    const Complex norm = envs.left[n][0];
-    return {c * norm.real(), c * norm.imag()};
-  }
+  if (!span) return {c * chain.norm.real(), c * chain.norm.imag()};
   const auto [first, last] = *span;
-  const Complex* e = envs.left[first].data();
-  Complex* out = w.env_a.data();
-  Complex* spare = w.env_b.data();
-  for (uint64_t k = first; k <= last; ++k) {
-    transfer_into(e, mps.sites[k], factor_at(x, z, k), w, out);
-    e = out;
-    std::swap(out, spare);
+  double* product = w.product.data();
+  mix_opening(chain.sites[first], *factor_at(x, z, first), product);
+  double* e = w.env.data();
+  for (uint64_t k = first + 1; k <= last; ++k) {
+    close_product(product, chain.sites[k - 1], e);
+    open_product(e, chain.sites[k], factor_at(x, z, k), w, product);
   }
-  const Environment& right = envs.right[last + 1];
-  const uint64_t m = std::min(checked_product(mps.sites[last].chi_r, mps.sites[last].chi_r), right.size());
-  Complex s(0.0, 0.0);
-  for (uint64_t i = 0; i < m; ++i) s += mul(e[i], right[i]);
+  const Complex s = close_with_right(product, chain.sites[last]);
   return {c * s.real(), c * s.imag()};
 }
 
@@ -195,11 +318,19 @@ std::optional<std::string> mps_validation_error(const Mps& mps, uint64_t n_qubit
 }
 
 Environment transfer_environment(const Environment& e, const MpsTensor& site, const SiteMatrix* m) {
-  Mps one;
-  one.sites.push_back(MpsTensor{{}, site.chi_l, site.physical_dim, site.chi_r});
-  Workspace w(one);
-  Environment out(checked_product(site.chi_r, site.chi_r));
-  transfer_into(e.data(), site, m, w, out.data());
+  const uint64_t chi_l = site.chi_l, chi_r = site.chi_r;
+  std::vector<Complex> ket;
+  if (m) {
+    ket.resize(site.data.size());
+    apply_site_matrix(site, *m, ket.data());
+  }
+  // The operator goes onto the ket tensor first, so a site with an operator costs the same two products.
+  RowMatrix product = ConstView(e.data(), idx(chi_l), idx(chi_l)).transpose() *
+                      ConstView(m ? ket.data() : site.data.data(), idx(chi_l), idx(2 * chi_r));
+  Environment out(checked_product(chi_r, chi_r));
+  View(out.data(), idx(chi_r), idx(chi_r)).noalias() =
+      ConstView(product.data(), idx(2 * chi_l), idx(chi_r)).transpose() *
+      ConstView(site.data.data(), idx(2 * chi_l), idx(chi_r)).conjugate();
   return out;
 }
 
@@ -229,29 +360,31 @@ MpsEnvironments build_environments(const Mps& mps) {
 }
 
 Complex term_expectation(const Mps& mps, const MpsEnvironments& envs, const PauliRows& rows, uint64_t row) {
-  Workspace w(mps);
-  return term_value(mps, envs, rows, row, w);
+  const PlanarChain chain(mps, envs);
+  PlanarWorkspace w(mps);
+  return term_value(chain, rows, row, w);
 }
 
 Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const PauliRows& rows,
                               WorkerPool& pool) {
   const uint64_t n = rows.len();
+  const PlanarChain chain(mps, envs);
   if (n < kParallelTerms) {
-    Workspace w(mps);
+    PlanarWorkspace w(mps);
     Complex total(0.0, 0.0);
-    for (uint64_t i = 0; i < n; ++i) total += term_value(mps, envs, rows, i, w);
+    for (uint64_t i = 0; i < n; ++i) total += term_value(chain, rows, i, w);
     return total;
   }
   const uint64_t blocks = (n + kBlockRows - 1) / kBlockRows;
   std::vector<Complex> partial(blocks);
-  tbb::enumerable_thread_specific<Workspace> workspaces([&] { return Workspace(mps); });
+  tbb::enumerable_thread_specific<PlanarWorkspace> workspaces([&] { return PlanarWorkspace(mps); });
   pool.run([&] {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-      Workspace& w = workspaces.local();
+      PlanarWorkspace& w = workspaces.local();
       for (uint64_t b = r.begin(); b < r.end(); ++b) {
         Complex s(0.0, 0.0);
         for (uint64_t i = b * kBlockRows, end = std::min(n, i + kBlockRows); i < end; ++i)
-          s += term_value(mps, envs, rows, i, w);
+          s += term_value(chain, rows, i, w);
         partial[b] = s;
       }
     });

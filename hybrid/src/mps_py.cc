@@ -79,10 +79,8 @@ MpsTensor site_tensor(PyObject* o) {
 }
 
 PyObject* hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&]() -> PyObject* {
-    static const py::Params params{"hybrid_expectation", {"observable", "mps_arrays"}, 2};
-    auto a = py::parse<2>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("hybrid_expectation", {"observable", "mps_arrays"}, 2);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) -> PyObject* {
     const PauliTermSum& observable =
         py::convert_arg("observable", [&]() -> const PauliTermSum& { return pauli_term_sum_value(a[0]); });
     py::SharedBorrow reading(py::borrow_flag<PauliTermSum>(a[0]));
@@ -100,11 +98,13 @@ PyObject* hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyMethodDef g_hybrid_expectation_def = {"hybrid_expectation", fastcall(hybrid_expectation),
-                                        METH_FASTCALL | METH_KEYWORDS, kDoc};
-
 }  // namespace
 
-PyMethodDef* hybrid_expectation_def() { return &g_hybrid_expectation_def; }
+PyMethodDef* hybrid_expectation_def() {
+  // Built on first use: at namespace scope it would be filled at load time, before the processor check.
+  static PyMethodDef def = {"hybrid_expectation", fastcall(hybrid_expectation), METH_FASTCALL | METH_KEYWORDS,
+                            kDoc};
+  return &def;
+}
 
 }  // namespace velkor

@@ -203,14 +203,15 @@ Circuit random_circuit(std::mt19937_64& rng, uint64_t n_sites, uint32_t n_params
   }
   auto term = [&](unsigned count) {
     std::vector<uint64_t> x = random_bits(rng, w, sites, count);
-    std::vector<uint64_t> z = kMajorana ? testing::jw_parity_row(x, n_sites, w) : random_bits(rng, w, sites, count);
+    std::vector<uint64_t> z =
+        kMajorana ? testing::jw_parity_row(x, n_sites, w) : random_bits(rng, w, sites, count);
     return std::make_pair(x, z);
   };
   for (int i = 0; i < n_terms; ++i) c.observable.push_back(term(1 + rng() % 5));
   const double special[] = {0.0, kPi, kPi / 2, -kPi / 2, 2 * kPi};
   for (int g = 0; g < n_gates; ++g) {
     auto [x, z] = term(1 + rng() % (kMajorana ? 4 : 3));
-    GateAngle a = rng() % 2       ? GateAngle::Param(static_cast<uint32_t>(rng() % n_params))
+    GateAngle a = rng() % 2        ? GateAngle::Param(static_cast<uint32_t>(rng() % n_params))
                   : rng() % 3 == 0 ? GateAngle::Fixed(special[rng() % 5])
                                    : GateAngle::Fixed(std::uniform_real_distribution<double>(-3, 3)(rng));
     c.gates.push_back(Gate{x, z, a, rng() % 3 == 0});

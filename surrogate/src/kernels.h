@@ -73,8 +73,8 @@ struct SymbolicRotation {
 /// in their order. A parameter angle is never skipped, scaled or rewritten in place. Returns the number
 /// of rows appended.
 template <TermKind Kind>
-uint64_t apply_surrogate_gate(SymStore<Kind>& store, std::span<const uint64_t> gx, std::span<const uint64_t> gz,
-                              const GateAngle& angle, bool cos_negligible) {
+uint64_t apply_surrogate_gate(SymStore<Kind>& store, std::span<const uint64_t> gx,
+                              std::span<const uint64_t> gz, const GateAngle& angle, bool cos_negligible) {
   if (store.len() == 0) return 0;
   surrogate_detail::SymbolicRotation rule{angle, 0.0, 0.0};
   bool sine_negligible = false;

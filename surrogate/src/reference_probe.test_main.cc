@@ -85,12 +85,12 @@ int run(uint64_t sites, bool majorana, WorkerPool& pool) {
       uint64_t gx = number();
       uint64_t gz = majorana ? parity_row(gx, sites) : number();
       const std::string variant = token();
-      GateAngle angle = variant == "param" ? GateAngle::Param(static_cast<uint32_t>(number()))
-                                           : GateAngle::Fixed(real());
+      GateAngle angle =
+          variant == "param" ? GateAngle::Param(static_cast<uint32_t>(number())) : GateAngle::Fixed(real());
       const bool cz = !angle.is_param() && std::fabs(std::cos(angle.angle)) < 1e-9;
       pool.run([&] {
-        apply_surrogate_gate<Kind>(store, std::span<const uint64_t>(&gx, 1), std::span<const uint64_t>(&gz, 1),
-                                   angle, cz);
+        apply_surrogate_gate<Kind>(store, std::span<const uint64_t>(&gx, 1),
+                                   std::span<const uint64_t>(&gz, 1), angle, cz);
       });
     } else if (what == "merge") {
       pool.run([&] { merge_surrogate_outboxes<Kind>(store); });
@@ -123,18 +123,22 @@ int run(uint64_t sites, bool majorana, WorkerPool& pool) {
       continue;
     }
     const bool saturated = c->monomials > UINT64_MAX;
-    std::printf(" %s %a %u %u\n", saturated ? "big" : std::to_string(static_cast<uint64_t>(c->monomials)).c_str(),
-                c->bound, c->min_freq, c->max_freq);
+    std::printf(" %s %a %u %u\n",
+                saturated ? "big" : std::to_string(static_cast<uint64_t>(c->monomials)).c_str(), c->bound,
+                c->min_freq, c->max_freq);
   }
   // Every row's coefficient as a tape, so that each row's value can be checked, weight or not.
   const TapeShard row_tape = compile_tape(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
   std::printf("rowtape %zu\n", row_tape.tape.size());
-  for (const TapeOp& op : row_tape.tape) std::printf("%u %u %" PRIu64 " %" PRIu64 "\n", op.tag, op.param, op.a, op.b);
+  for (const TapeOp& op : row_tape.tape)
+    std::printf("%u %u %" PRIu64 " %" PRIu64 "\n", op.tag, op.param, op.a, op.b);
   for (uint64_t r : row_tape.registers) std::printf("%" PRIu64 "\n", r);
   const uint64_t state_words[1] = {state};
-  SurrogateCompilation compiled = pool.run([&] { return compile_surrogate_coeffs<Kind>(store, state_words); });
+  SurrogateCompilation compiled =
+      pool.run([&] { return compile_surrogate_coeffs<Kind>(store, state_words); });
   std::printf("tape %zu\n", compiled.tape.size());
-  for (const TapeOp& op : compiled.tape) std::printf("%u %u %" PRIu64 " %" PRIu64 "\n", op.tag, op.param, op.a, op.b);
+  for (const TapeOp& op : compiled.tape)
+    std::printf("%u %u %" PRIu64 " %" PRIu64 "\n", op.tag, op.param, op.a, op.b);
   std::printf("terms %zu\n", compiled.terms.size());
   for (const SurrogateTerm& t : compiled.terms) std::printf("%a %" PRIu64 "\n", t.weight, t.reg);
   return 0;

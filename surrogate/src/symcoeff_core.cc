@@ -2,8 +2,8 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -104,7 +104,8 @@ void refill(ThreadCache& c) {
   if (c.count) return;
   // A new slab, stacked so that blocks are taken in ascending order.
   char* slab = depot().new_slab();
-  for (size_t i = kBatch; i-- > 0;) c.blocks[c.count++] = reinterpret_cast<SymCoeff*>(slab + i * sizeof(SymCoeff));
+  for (size_t i = kBatch; i-- > 0;)
+    c.blocks[c.count++] = reinterpret_cast<SymCoeff*>(slab + i * sizeof(SymCoeff));
 }
 
 SymCoeff* take_block() {

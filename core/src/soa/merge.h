@@ -144,7 +144,7 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
 /// software pipeline: the slot of a row some places ahead is prefetched, then the rows its slot
 /// points at, so that the random reads of one row overlap with the work on the others.
 template <TermKind Kind, size_t kW, typename Coeff, typename Rows>
-uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Coeff>& store) {
+uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Kind, Coeff>& store) {
   if (m == 0) return 0;
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t* const x = store.x.data();
@@ -216,7 +216,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
 
 /// Merges the outbox rows [start, n) into the partition tables; returns the duplicates found.
 template <TermKind Kind, size_t kW, typename Coeff>
-uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
+uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
   const uint64_t m = n - start;
   const uint64_t* hashes = store.row_hashes.data();
   if (partitions == 1)
@@ -315,8 +315,8 @@ void grow_spare(AlignedVec<T>& column, size_t size) {
 /// the offset column holds their exclusive prefix sum and `kept` its total. In place on the calling
 /// thread below 512 rows or on a pool of one thread; otherwise scattered into the spare columns, which
 /// are then swapped with the live ones. Renumbers the partition index and sets len to `kept`.
-template <typename Coeff>
-void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
+template <TermKind Kind, typename Coeff>
+void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept) {
   const uint64_t map_len = store.map_len();
   if (kept == n) {
     store.set_len(kept);
@@ -453,7 +453,7 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
 /// (merged, kept); afterwards len = map_len = kept, every row hashed and indexed. Runs in the current
 /// pool, whose thread count sets the partition count.
 template <TermKind Kind, NumericCoeff Coeff>
-CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* truncation) {
+CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation) {
   const uint64_t n = store.len();
   if (n == 0) return {0, 0};
   store.resize_scratch(n);

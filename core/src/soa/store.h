@@ -8,6 +8,7 @@
 
 #include "core/src/aligned_vec.h"
 #include "core/src/fault.h"
+#include "core/src/kinds.h"
 
 namespace velkor {
 
@@ -20,15 +21,21 @@ struct PartitionIndex {
   static constexpr uint64_t kEmpty = ~uint64_t{0};
   static constexpr uint64_t kRemoved = ~uint64_t{0} - 1;
   AlignedVec<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
-  uint64_t count = 0;           // live entries
-  uint64_t removed = 0;         // slots marked kRemoved, reclaimed when the table is rebuilt
+  uint64_t count = 0;          // live entries
+  uint64_t removed = 0;        // slots marked kRemoved, reclaimed when the table is rebuilt
 };
 
 /// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.
 /// Rows [0, map_len) are the merged map (distinct keys, hashed and indexed); rows [map_len, len) are the
-/// outbox of terms added since the last flush. `Coeff` is double, float or a symbolic coefficient slot.
-template <typename Coeff>
+/// outbox of terms added since the last flush. `Kind` is the term kind the rows belong to (the kernels,
+/// merges and flushes of that kind are the only ones that accept the store); `Coeff` is double, float
+/// or a symbolic coefficient slot.
+template <TermKind Kind, typename Coeff>
 class TermStore {
+ public:
+  using kind_type = Kind;
+  using coeff_type = Coeff;
+
  public:
   explicit TermStore(uint64_t n_sites) : words_per_term_(words_per_term_for(n_sites)), n_sites_(n_sites) {}
   TermStore(TermStore&&) noexcept = default;
@@ -86,8 +93,12 @@ class TermStore {
 
   std::span<uint64_t> x_row(uint64_t i) { return {x.data() + i * words_per_term_, words_per_term_}; }
   std::span<uint64_t> z_row(uint64_t i) { return {z.data() + i * words_per_term_, words_per_term_}; }
-  std::span<const uint64_t> x_row(uint64_t i) const { return {x.data() + i * words_per_term_, words_per_term_}; }
-  std::span<const uint64_t> z_row(uint64_t i) const { return {z.data() + i * words_per_term_, words_per_term_}; }
+  std::span<const uint64_t> x_row(uint64_t i) const {
+    return {x.data() + i * words_per_term_, words_per_term_};
+  }
+  std::span<const uint64_t> z_row(uint64_t i) const {
+    return {z.data() + i * words_per_term_, words_per_term_};
+  }
 
   /// Kernels that append or drop rows set the length themselves; they guarantee the capacity.
   void set_len(uint64_t n) {
