@@ -61,8 +61,8 @@ CompiledGate read_gate(PyObject* gate, uint64_t words_per_term) {
 /// Reads every gate of every layer with `read(gate, words_per_term)`, in circuit order; the first error
 /// ends the walk.
 template <typename Gate, typename Read>
-std::vector<std::vector<Gate>> walk_layers(const std::vector<std::vector<Ref>>& layers, uint64_t words_per_term,
-                                           Read&& read) {
+std::vector<std::vector<Gate>> walk_layers(const std::vector<std::vector<Ref>>& layers,
+                                           uint64_t words_per_term, Read&& read) {
   std::vector<std::vector<Gate>> compiled;
   compiled.reserve(layers.size());
   for (const auto& layer : layers) {

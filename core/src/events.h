@@ -66,9 +66,9 @@ struct GateEvent {
   std::optional<uint64_t> qiskit_gate_idx;
   uint64_t map_terms = 0;
   uint64_t outbox_terms = 0;
+  std::optional<double> avg_ms_per_gate;  // absent for the first gate event of a run
   /// Symbolic runs only: the run's monomial total, written after "outbox_terms".
   std::optional<unsigned __int128> monomials;
-  std::optional<double> avg_ms_per_gate;  // absent for the first gate event of a run
 };
 
 /// The line of a gate event, line feed included.

@@ -109,7 +109,9 @@ void flush_surrogate(SurrogatePropagatorState& state, SymStore<Kind>& store, uin
     merge_surrogate_outboxes(store);
     SurrogateFlushEvent event;
     // A full pass over the store: made only when the event will be written.
-    if (log) event.monomials_before = count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
+    if (log)
+      event.monomials_before =
+          count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
     const u128 total = saturating_add(state.monomial_base, running_monomials);
     const ResolvedTruncation truncation = fold_truncators(state.truncators);
     const TruncationPassResult pass = truncate_surrogate_terms(store, truncation, total);
@@ -163,7 +165,8 @@ SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateL
     for (size_t g = layer.size(); g-- > 0;) {
       hooks.check_interrupt();
       const SurrogateGate& gate = layer[g];
-      const bool cos_negligible = !gate.angle.is_param() && std::fabs(std::cos(gate.angle.angle)) < kNegligible;
+      const bool cos_negligible =
+          !gate.angle.is_param() && std::fabs(std::cos(gate.angle.angle)) < kNegligible;
       const uint64_t before = store.len();
       const uint64_t appended = hooks.long_work([&] {
         return pool.run([&] {
@@ -210,8 +213,8 @@ SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateL
         running = 0;
         map_terms = store.len();
         if (state.event_log) {
-          SurrogateMergeEvent event{gate_idx, layer_idx, state.current_qiskit_gate_idx, terms_before,
-                                    store.len(), monomials};
+          SurrogateMergeEvent event{gate_idx,     layer_idx,   state.current_qiskit_gate_idx,
+                                    terms_before, store.len(), monomials};
           state.event_log->write(format_surrogate_merge_event(event));
         }
         new_rows = 0;
@@ -221,8 +224,8 @@ SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateL
           // The gate before this one in the circuit belongs to the same operation: flush after it.
           if ((term_hit || mono_hit) && !pending) {
             if (state.event_log) {
-              SurrogateFlushDeferredEvent event{gate_idx, layer_idx, state.current_qiskit_gate_idx,
-                                                *trigger,  store.len(), total()};
+              SurrogateFlushDeferredEvent event{gate_idx, layer_idx,   state.current_qiskit_gate_idx,
+                                                *trigger, store.len(), total()};
               state.event_log->write(format_surrogate_flush_deferred_event(event));
             }
             pending = trigger;
@@ -244,8 +247,8 @@ SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateL
   hooks.walk_done();
   hooks.long_work([&] { flush_surrogate(state, store, gate_idx, layer_idx, "final", running); });
   if (state.event_log) state.event_log->write_out(false);
-  SurrogateCompilation compiled =
-      hooks.long_work([&] { return pool.run([&] { return compile_surrogate_coeffs(store, initial_state); }); });
+  SurrogateCompilation compiled = hooks.long_work(
+      [&] { return pool.run([&] { return compile_surrogate_coeffs(store, initial_state); }); });
   return make_surrogate_model(std::move(compiled.tape), std::move(compiled.terms), n_params);
 }
 

@@ -1,5 +1,3 @@
-#include "surrogate/src/model.h"
-
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
@@ -10,6 +8,7 @@
 #include <functional>
 
 #include "core/src/pool.h"
+#include "surrogate/src/model.h"
 
 namespace velkor {
 

@@ -1,9 +1,6 @@
-#include "surrogate/src/model_file.h"
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <oneapi/tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +12,7 @@
 #include "core/src/fault.h"
 #include "core/src/gzip.h"
 #include "core/src/pool.h"
+#include "surrogate/src/model_file.h"
 
 namespace velkor {
 
@@ -60,7 +58,9 @@ size_t record_size(uint32_t tag) {
 }
 
 /// The shard size for a list of `n` items over `threads` threads, at least one item.
-uint64_t shard_size(uint64_t n, uint64_t threads) { return std::max<uint64_t>(1, (n + threads - 1) / threads); }
+uint64_t shard_size(uint64_t n, uint64_t threads) {
+  return std::max<uint64_t>(1, (n + threads - 1) / threads);
+}
 
 /// Runs `work(k)` for every shard k on the process-wide pool and rethrows the first failure in shard
 /// order.

@@ -95,12 +95,14 @@ class SurrogateHooks {
 static_assert(SurrogateBuildHooks<SurrogateHooks>);
 
 /// Member functions shared by both model classes (the class only changes names and texts).
-PyObject* surrogate_model_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* surrogate_model_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
 PyObject* surrogate_model_evaluate_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames);
 PyObject* surrogate_model_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 /// `load` for the class `type`.
-PyObject* surrogate_model_load(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* surrogate_model_load(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
 PyObject* surrogate_model_n_params(PyObject* self, void*);
 PyObject* surrogate_model_n_terms(PyObject* self, void*);
 PyObject* surrogate_model_n_monomials(PyObject* self, void*);
@@ -137,13 +139,13 @@ class SurrogateClasses {
   using Sum = typename Spec::Sum;
 
   static PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard([&]() -> PyObject* {
-      return surrogate_model_load(model_type().require(), args, nargs, kwnames);
-    });
+    return py::guard(
+        [&]() -> PyObject* { return surrogate_model_load(model_type().require(), args, nargs, kwnames); });
   }
 
   static py::ClassSpec model_spec() {
-    static const std::string evaluate_doc = std::string("evaluate($self, params)\n--\n\n") + Spec::kEvaluateDoc;
+    static const std::string evaluate_doc =
+        std::string("evaluate($self, params)\n--\n\n") + Spec::kEvaluateDoc;
     static const std::string batch_doc =
         std::string("evaluate_batch($self, param_sets)\n--\n\n") + text(Spec::kEvaluateBatchDoc);
     static const std::string save_doc = std::string("save($self, path)\n--\n\n") + text(Spec::kSaveDoc);
@@ -173,8 +175,8 @@ class SurrogateClasses {
 
   static PyObject* propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const std::string function = std::string(Spec::kPropagatorName) + ".__new__";
-    const auto params = py::params(function.c_str(),
-                                   {"truncation", "schedule", "n_threads", "progress_bar", "logger"}, 0);
+    const auto params =
+        py::params(function.c_str(), {"truncation", "schedule", "n_threads", "progress_bar", "logger"}, 0);
     return py::entry(params, args, kwargs, [&](const auto& a) {
       return py::new_instance(type, build_surrogate_state(a[0], a[1], a[2], a[3], a[4])).release();
     });
@@ -185,7 +187,8 @@ class SurrogateClasses {
     return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) -> PyObject* {
       py::ExclusiveBorrow running(py::borrow_flag<SurrogatePropagatorState>(self));
       SurrogatePropagatorState& state = py::value_of<SurrogatePropagatorState>(self);
-      const Sum& observable = py::convert_arg("observable", [&]() -> const Sum& { return Spec::sum_value(a[0]); });
+      const Sum& observable =
+          py::convert_arg("observable", [&]() -> const Sum& { return Spec::sum_value(a[0]); });
       py::SharedBorrow reading(py::borrow_flag<Sum>(a[0]));
       PyObject* circuit = a[1];
       py::Ref n_params_obj = py::check(PyObject_GetAttrString(circuit, "n_params"));
@@ -198,7 +201,8 @@ class SurrogateClasses {
       uint64_t gates = 0;
       for (const auto& layer : layers) gates += layer.size();
       SurrogateHooks hooks(create_progress_bar(state.progress_bar, gates));
-      SurrogateModel model = build_surrogate<Kind>(state, layers, store, initial_state.words(), n_params, hooks);
+      SurrogateModel model =
+          build_surrogate<Kind>(state, layers, store, initial_state.words(), n_params, hooks);
       return py::new_instance(model_type().require(), std::move(model)).release();
     });
   }
@@ -222,7 +226,8 @@ class SurrogateClasses {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     py::ClassSpec spec = py::class_spec<SurrogatePropagatorState>(
-        Spec::kPropagatorName, "(truncation=None, schedule=None, n_threads=None, progress_bar=False, logger=None)",
+        Spec::kPropagatorName,
+        "(truncation=None, schedule=None, n_threads=None, progress_bar=False, logger=None)",
         Spec::kPropagatorDoc, false);
     spec.slots = {{Py_tp_methods, methods}, {Py_tp_getset, getset}};
     spec.tp_new = propagator_new;

@@ -83,7 +83,8 @@ void check_length(const SurrogateModel& m, size_t given, const std::string& what
 
 }  // namespace
 
-PyObject* surrogate_model_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* surrogate_model_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
   static constexpr auto kParams = py::params("evaluate", {"params"}, 1);
   return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     const std::vector<double> params = read_parameters("params", a[0]);
@@ -139,7 +140,8 @@ PyObject* surrogate_model_save(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
-PyObject* surrogate_model_load(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* surrogate_model_load(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
   static constexpr auto kParams = py::params("load", {"path"}, 1);
   return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     const std::string path = py::path_arg("path", a[0]);
@@ -152,7 +154,8 @@ PyObject* surrogate_model_n_params(PyObject* self, void*) {
 }
 
 PyObject* surrogate_model_n_terms(PyObject* self, void*) {
-  return py::guard([&] { return py::from_u64(py::Shared<SurrogateModel>(self).value.terms.size()).release(); });
+  return py::guard(
+      [&] { return py::from_u64(py::Shared<SurrogateModel>(self).value.terms.size()).release(); });
 }
 
 PyObject* surrogate_model_n_monomials(PyObject* self, void*) {
@@ -164,7 +167,8 @@ PyObject* surrogate_model_repr(PyObject* self) {
   return py::guard([&] {
     py::Shared<SurrogateModel> model(self);
     py::Ref name = py::check(PyType_GetName(Py_TYPE(self)));
-    const std::string text = py::to_string(name.get()) + "(n_terms=" + std::to_string(model.value.terms.size()) +
+    const std::string text = py::to_string(name.get()) +
+                             "(n_terms=" + std::to_string(model.value.terms.size()) +
                              ", n_params=" + std::to_string(model.value.n_params) + ")";
     return py::from_string(text).release();
   });
@@ -177,8 +181,8 @@ PyObject* surrogate_propagator_set_truncation(PyObject* self, PyObject* const* a
     TruncatorPipeline old;
     {
       py::Exclusive<State> held(self);
-      ParsedTruncation parsed =
-          resolve_surrogate_truncation(a.present(0) ? a[0] : nullptr, ScheduleArg(held.value.merge_max_terms));
+      ParsedTruncation parsed = resolve_surrogate_truncation(a.present(0) ? a[0] : nullptr,
+                                                             ScheduleArg(held.value.merge_max_terms));
       held.value.merge_max_terms = parsed.merge_max_terms;
       old = std::exchange(held.value.truncators, std::move(parsed.truncators));
     }
@@ -191,7 +195,8 @@ PyObject* surrogate_propagator_truncators(PyObject* self, void*) {
 }
 
 PyObject* surrogate_propagator_get_schedule(PyObject* self, void*) {
-  return py::guard([&] { return schedule_to_python(py::Shared<State>(self).value.merge_max_terms).release(); });
+  return py::guard(
+      [&] { return schedule_to_python(py::Shared<State>(self).value.merge_max_terms).release(); });
 }
 
 int surrogate_propagator_set_schedule(PyObject* self, PyObject* value, void*) {
