@@ -6,6 +6,7 @@
 
 #include "hybrid/src/mps_py.h"
 #include "majorana/src/monomial_py.h"
+#include "majorana/src/propagator_py.h"
 #include "majorana/src/termsum_py.h"
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
@@ -48,6 +49,7 @@ std::vector<Member> members() {
       {"UniformNoiseModel", &uniform_noise_model_type(), nullptr},
       {"GateNoiseModel", &gate_noise_model_type(), nullptr},
       {"NativeNoiseModel", &native_noise_model_type(), nullptr},
+      {"MajoranaPropagator", &majorana_propagator_type(), nullptr},
       {"PauliPropagator", &pauli_propagator_type(), nullptr},
       {"PropagationResult", &propagation_result_type(), nullptr},
       {"Logger", &logger_type(), nullptr},
