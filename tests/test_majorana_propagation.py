@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import velkor._accel_core as core
-from propagation_cases import (TRUNCATIONS, WeightNoise, assert_terms_close, fake_tqdm, model_settings,
-                               schedule_for, truncation_objects)
+from propagation_cases import (NOISE_KINDS, TRUNCATIONS, assert_terms_close, fake_tqdm, model_settings,
+                               noise_case, schedule_for, truncation_objects)
 from reference import majorana_dense as mdense
 from reference.circuits import Circuit, Gate
 from reference.loop_model import LoopModel, MajoranaRows
@@ -106,17 +106,12 @@ def test_truncated_run_matches_loop_model(spec, seed):
     assert_terms_close(evolved, want, 1e-12)
 
 
-@pytest.mark.parametrize("kind", ["uniform", "python", "gate"])
+@pytest.mark.parametrize("kind", NOISE_KINDS)
 def test_noise_damps_by_jordan_wigner_weight(kind):
     n_sites = 4
     _, layers, terms = random_case(7, n_sites, n_layers=3, gates_per_layer=4)
     layers.insert(1, [])  # an empty layer is still damped
-    if kind == "uniform":
-        noise, model_noise = core.UniformNoiseModel(0.2), ("uniform", 0.2)
-    else:
-        inner = WeightNoise(0.3)
-        noise = inner if kind == "python" else core.GateNoiseModel(inner)
-        model_noise = ("python", lambda w: 1.0 / (1.0 + 0.3 * w))
+    noise, model_noise, _ = noise_case(kind)
     propagator = Propagator(noise=noise, truncation=core.CoefficientTruncator(0.01))
     model = LoopModel({(mask, 0): c for mask, c in terms.items()}, coeff_cutoff=0.01, noise=model_noise,
                       kind=MajoranaRows(n_sites))
