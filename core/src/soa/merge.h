@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
 #include "core/src/parallel.h"
+#include "core/src/phase_timers.h"
 #include "core/src/pool.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/soa/rows.h"
@@ -415,8 +417,7 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, tables.size(), 1),
           [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t t = r.begin(); t < r.end(); ++t)
-              renumber_partition_index(tables[t], ranks);
+            for (size_t t = r.begin(); t < r.end(); ++t) renumber_partition_index(tables[t], ranks);
           },
           tbb::simple_partitioner());
     }
@@ -454,6 +455,7 @@ CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* t
   merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   const uint64_t start = std::min(store.map_len(), n);
   const uint64_t partitions = merge_partition_count(current_concurrency());
+  std::optional<PhaseScope> timed(std::in_place, EnginePhase::kMerge);
   const uint64_t duplicates = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
@@ -475,6 +477,7 @@ CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* t
   });
   store.set_map_len(n);
   const uint64_t merged = n - duplicates;
+  timed.emplace(EnginePhase::kCompaction);
 
   const bool truncate = truncation != nullptr &&
                         (truncation->weight_cutoff || truncation->coeff_cutoff || truncation->native) &&

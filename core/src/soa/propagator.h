@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/src/events.h"
+#include "core/src/phase_timers.h"
 #include "core/src/soa/flush.h"
 #include "core/src/soa/gate.h"
 #include "core/src/soa/gate_plan.h"
@@ -144,10 +145,12 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
       const bool cz = std::fabs(std::cos(gate.angle)) < 1e-9;
       uint64_t appended = 0;
       if (plans[l].tag == kPlanRotate) {
+        const PhaseScope timed(EnginePhase::kRotation);
         appended = run_unlocked(
             *pool, [&] { return apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cz); });
       } else if (plans[l].tag == kPlanTable) {
         const GatePlan& plan = plans[l];
+        const PhaseScope timed(EnginePhase::kClifford);
         run_unlocked(*pool, [&] { apply_clifford_table<Coeff>(store, plan); });
       }
       state.current_qiskit_gate_idx = gate.qiskit_gate_idx;
