@@ -4,7 +4,7 @@ the 127-qubit heavy-hexagon lattice, with several depths and truncations.
 Every case runs in a fresh interpreter, once per thread count and per build, so that the peak resident
 memory is the case's own. For every run it prints the wall time of `expectation_value`, the peak and
 final term counts, the work rate (the sum over gates of the term count after each gate, divided by the
-time: terms x gates per second), the peak resident memory and the bytes per peak term, and, for builds
+time: terms x gates per second), the processor time, the peak resident memory and the bytes per peak term, and, for builds
 configured with -DVELKOR_PHASE_TIMERS=ON, the seconds spent in rotations, Clifford tables, merges and
 compactions. With two builds (--build NAME=DIR twice: a baseline first) the runs of one case and
 thread count follow each other and a ratio line compares them.
@@ -104,12 +104,15 @@ def run_case(case, threads):
     propagator = PauliPropagator(truncation=truncation, n_threads=threads or None)
     observable = PauliTermSum({PauliString(0, 1 << case.observed, case.n): 1.0})
     circuit = Circuit(layers)
+    usage = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     result = propagator.expectation_value(observable, circuit)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
     history = result.n_terms
     return {
         "seconds": elapsed,
+        "cpu": (after.ru_utime + after.ru_stime) - (usage.ru_utime + usage.ru_stime),
         "gates": len(history),
         "peak": max(history),
         "final": history[-1],
@@ -139,7 +142,7 @@ def row(label, case, threads, f):
     phase_text = "".join(f"{phases[p]:>11.3f}" for p in PHASES) if phases else "".join(f"{'-':>11}" for _ in PHASES)
     rss_mb = f["max_rss"] / 2**20
     return (f"{label:<8}{case.name:<15}{case.steps:>4}{case.cutoff:>8.0e}{case.weight or '-':>4}{threads:>4}"
-            f"{f['seconds']:>9.3f}{f['peak']:>10}{f['work'] / f['seconds']:>11.3e}{rss_mb:>9.0f}"
+            f"{f['seconds']:>9.3f}{f['cpu']:>8.2f}{f['peak']:>10}{f['work'] / f['seconds']:>11.3e}{rss_mb:>9.0f}"
             f"{f['max_rss'] / f['peak']:>7.0f}{phase_text}  {f['value']:.12f} {f['final']}")
 
 
@@ -170,7 +173,7 @@ def main():
         return
     builds = [tuple(b.split("=", 1)) for b in args.build] or [("", os.environ.get("PYTHONPATH", ""))]
     thread_counts = [int(t) for t in args.threads.split(",")]
-    print(f"{'build':<8}{'case':<15}{'st':>4}{'cutoff':>8}{'wc':>4}{'thr':>4}{'time s':>9}{'peak':>10}"
+    print(f"{'build':<8}{'case':<15}{'st':>4}{'cutoff':>8}{'wc':>4}{'thr':>4}{'time s':>9}{'cpu s':>8}{'peak':>10}"
           f"{'terms*g/s':>11}{'RSS MB':>9}{'B/term':>7}" + "".join(f"{p:>11}" for p in PHASES) +
           "  value final")
     for index, case in selected:
@@ -184,7 +187,8 @@ def main():
                 base = results[0]
                 for (label, _), f in zip(builds[1:], results[1:]):
                     same = f["final"] == base["final"] and f["peak"] == base["peak"]
-                    print(f"{'':<8}{label} vs {builds[0][0]}: {base['seconds'] / f['seconds']:.2f}x faster, "
+                    print(f"{'':<8}{label} vs {builds[0][0]}: {base['seconds'] / f['seconds']:.2f}x faster "
+                          f"({base['cpu'] / f['cpu']:.2f}x less processor time), "
                           f"{f['max_rss'] / base['max_rss']:.2f}x memory, "
                           f"term counts {'equal' if same else 'DIFFER'}", flush=True)
 

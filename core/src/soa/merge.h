@@ -46,20 +46,21 @@ inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
 }
 
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
-/// times larger than that needs (every flush scans whole tables, so an oversized one costs on every gate).
+/// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate).
 void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 
 /// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
 /// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity and the
-/// capacity is at most four times what they need; otherwise reallocated to the smallest power of two
-/// (at least 16) that keeps them at most half full. Entries are re-placed by the hashes in
-/// `row_hashes`; no key row is read.
+/// capacity is at most four times what they need; otherwise reallocated to the smallest power of two (at
+/// least 16) that keeps them at most 3/4 full, at least twice the old size when it grows. Entries are
+/// re-placed by the hashes in `row_hashes`; no key row is read.
 void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1);
 
-/// Whether `room` more entries fit in the table's free slots. Tables are kept at most half full (live
-/// plus removed entries): linear probing then stays short, and every probe is a random read of a row.
+/// Whether `room` more entries fit in the table's free slots. Tables are kept at most 3/4 full (live
+/// plus removed entries): probes pass over other keys by the hash bits in their slots, so longer probe
+/// runs cost little, while every flush scans whole tables.
 inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room) {
-  return (table.count + table.removed + room) * 2 <= table.slots.size();
+  return (table.count + table.removed + room) * 4 <= table.slots.size() * 3;
 }
 
 /// Where each row of a compaction lands, packed for random lookups: one survivor bit per row and the
@@ -135,9 +136,10 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
 /// coefficient to that row and loses its flag; any other row is inserted. Returns the duplicates.
 ///
-/// Probes compare the key rows in place (the table holds row numbers only). Lookups run a two-stage
-/// software pipeline: the slot of a row some places ahead is prefetched, then the rows its slot
-/// points at, so that the random reads of one row overlap with the work on the others.
+/// Probes read a row only where a slot's hash bits agree with the probe's (the table holds row numbers
+/// and hash bits, never keys), so a miss touches no row. Lookups run a two-stage software pipeline: the
+/// home slot of a row some places ahead is prefetched, then the row its first agreeing slot points at,
+/// so that the random reads of one row overlap with the work on the others.
 template <TermKind Kind, size_t kW, typename Coeff, typename Rows>
 uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Coeff>& store) {
   if (m == 0) return 0;
@@ -147,8 +149,9 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   const uint64_t* const hashes = store.row_hashes.data();
   Coeff* const c = store.coeffs.data();
   uint32_t* const flags = store.flags.data();
-  // Room for half the rows up front (some will be duplicates); the table grows further on demand.
-  if (!partition_index_has_room(table, m / 2 + 1)) rehash_partition_index(table, hashes, m / 2 + 1);
+  // The table grows on demand only: reserving for the whole outbox up front would size it for rows
+  // that turn out to be duplicates, and every flush scans whole tables.
+  if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hashes, 1);
   uint64_t* slots = table.slots.data();
   uint64_t mask = table.slots.size() - 1;
   constexpr uint64_t kAhead = 32, kNear = 16;
@@ -163,11 +166,17 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       __builtin_prefetch(flags + r, 1);
     }
     if (j + kNear < m) {
-      const uint64_t e = slots[rows.hash(j + kNear) & mask];
-      if (e < PartitionIndex::kRemoved) {
-        __builtin_prefetch(x + e * w);
-        if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + e * w);
-        __builtin_prefetch(c + e, 1);
+      const uint64_t h = rows.hash(j + kNear);
+      for (uint64_t s = h & mask, k = 0; k < 8; ++k, s = (s + 1) & mask) {
+        const uint64_t e = slots[s];
+        if (e == PartitionIndex::kEmpty) break;
+        if (e != PartitionIndex::kRemoved && PartitionIndex::may_match(e, h)) {
+          const uint64_t r = PartitionIndex::row_of(e);
+          __builtin_prefetch(x + r * w);
+          if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
+          __builtin_prefetch(c + r, 1);
+          break;
+        }
       }
     }
     const uint64_t i = rows.row(j), h = rows.hash(j);
@@ -180,18 +189,22 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       if (e == PartitionIndex::kEmpty) break;
       if (e == PartitionIndex::kRemoved) {
         if (free_slot == PartitionIndex::kEmpty) free_slot = s;
-      } else if (Kind::rows_equal(row_view<kW>(x, e, w), row_view<kW>(z, e, w), xi, zi)) {
-        c[e] = c[e] + c[i];
-        flags[i] = 0;
-        ++duplicates;
-        found = true;
-        break;
+      } else if (PartitionIndex::may_match(e, h)) {
+        const uint64_t r = PartitionIndex::row_of(e);
+        if (Kind::rows_equal(row_view<kW>(x, r, w), row_view<kW>(z, r, w), xi, zi)) {
+          c[r] = c[r] + c[i];
+          flags[i] = 0;
+          ++duplicates;
+          found = true;
+          break;
+        }
       }
       s = (s + 1) & mask;
     }
     if (found) continue;
+    const uint64_t entry = PartitionIndex::slot_of(i, h);
     if (free_slot != PartitionIndex::kEmpty) {
-      slots[free_slot] = i;
+      slots[free_slot] = entry;
       --table.removed;
       ++table.count;
       continue;
@@ -203,7 +216,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       s = h & mask;
       while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
     }
-    slots[s] = i;
+    slots[s] = entry;
     ++table.count;
   }
   return duplicates;
@@ -451,6 +464,8 @@ template <TermKind Kind, NumericCoeff Coeff>
 CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* truncation) {
   const uint64_t n = store.len();
   if (n == 0) return {0, 0};
+  if (n > PartitionIndex::kMaxRows)
+    throw InternalFault("merge: more rows than the partition index can number");
   store.resize_scratch(n);
   merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   const uint64_t start = std::min(store.map_len(), n);
