@@ -3,12 +3,15 @@
 Each step applies RX(theta) on every qubit (the transverse kick), then RZZ(-pi/2) on every bond of the
 lattice. The observable Z on a middle qubit is back-propagated through all steps with coefficient and
 weight truncation, and its expectation value in |0...0> is printed with the final term count and the
-time taken.
+time taken. A progress bar is shown on standard error when it is a terminal, and left out otherwise
+(the bar would write a line per gate into a log).
 
 Usage: python3 examples/kicked_ising.py [--rows 6] [--cols 6] [--steps 10] [--theta 0.3]
+           [--coeff-cutoff 1e-4] [--max-weight 8]
 """
 import argparse
 import math
+import sys
 import time
 
 from velkor._accel_core import (CoefficientTruncator, PauliPropagator, PauliString, PauliTermSum,
@@ -64,13 +67,19 @@ def kicked_ising_circuit(rows, cols, steps, theta):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=6)
-    parser.add_argument("--cols", type=int, default=6)
-    parser.add_argument("--steps", type=int, default=10)
-    parser.add_argument("--theta", type=float, default=0.3)
-    parser.add_argument("--coeff-cutoff", type=float, default=1e-4)
-    parser.add_argument("--max-weight", type=int, default=8)
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        epilog="A progress bar is shown on standard error only when it is a terminal; with the output "
+        "redirected to a file or a pipe the example runs without it.")
+    parser.add_argument("--rows", type=int, default=6, help="lattice rows (default 6)")
+    parser.add_argument("--cols", type=int, default=6, help="lattice columns (default 6)")
+    parser.add_argument("--steps", type=int, default=10,
+                        help="kicked Ising steps, each one layer of RX and one of RZZ (default 10)")
+    parser.add_argument("--theta", type=float, default=0.3, help="RX angle of the kick in radians (default 0.3)")
+    parser.add_argument("--coeff-cutoff", type=float, default=1e-4,
+                        help="drop terms whose |coefficient| is below this at each flush (default 1e-4)")
+    parser.add_argument("--max-weight", type=int, default=8,
+                        help="drop terms acting on more than this many qubits at each flush (default 8)")
     args = parser.parse_args()
 
     n = args.rows * args.cols
@@ -79,7 +88,7 @@ def main():
     circuit, n_gates = kicked_ising_circuit(args.rows, args.cols, args.steps, args.theta)
     propagator = PauliPropagator(
         truncation=[CoefficientTruncator(args.coeff_cutoff), WeightTruncator(args.max_weight)],
-        progress_bar=True,
+        progress_bar=sys.stderr.isatty(),
     )
 
     start = time.perf_counter()

@@ -1,9 +1,31 @@
 #include "module/circuit_protocol.h"
 
+#include "core/src/fault.h"
+#include "module/binding/args.h"
 #include "module/binding/errors.h"
 #include "module/binding/types.h"
 
 namespace velkor::py {
+
+namespace {
+
+std::optional<uint64_t> read_qiskit_gate_idx(PyObject* gate) {
+  PyObject* raw = PyObject_GetAttrString(gate, "qiskit_gate_idx");
+  if (!raw) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Ref value = Ref::steal(raw);
+  if (value.get() == Py_None) return std::nullopt;
+  try {
+    return to_u64(value.get());
+  } catch (PyErrSet&) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
 
 std::vector<Ref> sequence_items(PyObject* o) {
   if (PyUnicode_Check(o)) {
@@ -39,6 +61,20 @@ double read_angle(PyObject* gate) {
   double v = PyFloat_AsDouble(angle.get());
   if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
   return v;
+}
+
+void read_gate_attributes(PyObject* gate, CompiledGate& out) {
+  out.angle = read_angle(gate);
+  Ref intermediate = check(PyObject_GetAttrString(gate, "is_intermediate"));
+  out.is_intermediate = to_bool(intermediate.get());
+  out.qiskit_gate_idx = read_qiskit_gate_idx(gate);
+}
+
+std::vector<uint64_t> padded_row(std::span<const uint64_t> words, uint64_t words_per_term) {
+  if (words.size() > words_per_term) throw InternalFault("generator row wider than the store's rows");
+  std::vector<uint64_t> row(words_per_term, 0);
+  for (size_t i = 0; i < words.size(); ++i) row[i] = words[i];
+  return row;
 }
 
 }  // namespace velkor::py

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "hybrid/src/mps_py.h"
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
 #include "module/logger.h"
@@ -53,6 +54,7 @@ std::vector<Member> members() {
       {"MonomialBudget", &monomial_budget_type(), nullptr},
       {"NativeTruncator", &native_truncator_type(), nullptr},
       {"Simplify", &simplify_type(), nullptr},
+      {"hybrid_expectation", nullptr, hybrid_expectation_def()},
   };
 }
 
@@ -85,7 +87,6 @@ void populate_module(PyObject* module) {
 }  // namespace
 
 PyObject* init_accel_core() {
-  py::EntryScope entry;
   return py::guard([]() -> PyObject* {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {

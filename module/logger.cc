@@ -9,19 +9,23 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kLoggerDoc =
-    "Structured event logger for propagator runs, writing JSON Lines to a file.\n\nArguments:\n    filename: "
-    "Path to write the JSON Lines event log.\n    log_every: Emit a gate-event record every N gate "
-    "applications (default 1).";
+    "Structured event logger for propagator runs, writing JSON Lines to a file.\n"
+    "\n"
+    "Arguments:\n"
+    "    filename: Path to write the JSON Lines event log.\n"
+    "    log_every: Emit a gate-event record every N gate applications (default 1).";
+// clang-format on
 
+// clang-format off
 constexpr const char* kResultDoc =
     "Result returned by `expectation_value`: per-gate term counts and the final expectation value.";
+// clang-format on
 
 PyObject* logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"Logger.__new__", {"filename", "log_every"}, 1};
-    auto a = py::parse<2>(params, args, kwargs);
+  static constexpr auto kParams = py::params("Logger.__new__", {"filename", "log_every"}, 1);
+  return py::entry(kParams, args, kwargs, [&](const auto& a) {
     LoggerValue v;
     v.filename = py::convert_arg("filename", [&] { return py::to_string(a[0]); });
     if (a.given(1)) v.log_every = setting_from_python<uint64_t>("log_every", a[1]);
@@ -31,7 +35,6 @@ PyObject* logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_filename(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<LoggerValue>(self));
     return py::from_string(py::value_of<LoggerValue>(self).filename).release();
@@ -39,22 +42,20 @@ PyObject* get_filename(PyObject* self, void*) {
 }
 
 PyObject* get_log_every(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<LoggerValue>(self));
     return py::from_u64(py::value_of<LoggerValue>(self).log_every).release();
   });
 }
 
-PyGetSetDef kLoggerGetSet[] = {
-    {"filename", get_filename, nullptr, nullptr, nullptr},
-    {"log_every", get_log_every, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 py::ClassSpec logger_spec() {
+  static PyGetSetDef getset[] = {
+      {"filename", get_filename, nullptr, nullptr, nullptr},
+      {"log_every", get_log_every, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   py::ClassSpec spec = py::class_spec<LoggerValue>("Logger", "(filename, log_every=1)", kLoggerDoc, false);
-  spec.slots = {{Py_tp_getset, kLoggerGetSet}};
+  spec.slots = {{Py_tp_getset, getset}};
   spec.tp_new = logger_new;
   return spec;
 }
@@ -64,7 +65,6 @@ py::ClassSpec logger_spec() {
 using Result = PropagationResultValue;
 
 PyObject* get_expectation_value(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<Result>(self));
     return py::from_f64(py::value_of<Result>(self).expectation_value).release();
@@ -72,7 +72,6 @@ PyObject* get_expectation_value(PyObject* self, void*) {
 }
 
 PyObject* get_n_terms(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<Result>(self));
     const std::vector<uint64_t>& counts = py::value_of<Result>(self).n_terms;
@@ -85,7 +84,6 @@ PyObject* get_n_terms(PyObject* self, void*) {
 }
 
 PyObject* result_repr(PyObject* self) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<Result>(self));
     const Result& v = py::value_of<Result>(self);
@@ -95,15 +93,14 @@ PyObject* result_repr(PyObject* self) {
   });
 }
 
-PyGetSetDef kResultGetSet[] = {
-    {"expectation_value", get_expectation_value, nullptr, nullptr, nullptr},
-    {"n_terms", get_n_terms, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 py::ClassSpec result_spec() {
+  static PyGetSetDef getset[] = {
+      {"expectation_value", get_expectation_value, nullptr, nullptr, nullptr},
+      {"n_terms", get_n_terms, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   py::ClassSpec spec = py::class_spec<Result>("PropagationResult", nullptr, kResultDoc, false);
-  spec.slots = {{Py_tp_getset, kResultGetSet}, {Py_tp_repr, reinterpret_cast<void*>(result_repr)}};
+  spec.slots = {{Py_tp_getset, getset}, {Py_tp_repr, reinterpret_cast<void*>(result_repr)}};
   return spec;
 }
 

@@ -12,23 +12,43 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kTruncatorDoc =
-    "Truncation policy backed by a dynamically loaded native (C/Accel/AOT-Julia)\nplugin.\n\nArguments:\n"
-    "    path: Filesystem path to the plugin shared library (.so/.dylib/.dll).\n    config: Optional JSON "
-    "string passed once to the plugin's\n            `velkor_truncator_create`, if it exports one.";
+    "Truncation policy backed by a dynamically loaded native (C/Accel/AOT-Julia)\n"
+    "plugin.\n"
+    "\n"
+    "Arguments:\n"
+    "    path: Filesystem path to the plugin shared library (.so/.dylib/.dll).\n"
+    "    config: Optional JSON string passed once to the plugin's\n"
+    "            `velkor_truncator_create`, if it exports one.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kNoiseDoc =
-    "Noise model backed by a dynamically loaded native (C/Accel/AOT-Julia)\nplugin.\n\nArguments:\n    path: "
-    "Filesystem path to the plugin shared library (.so/.dylib/.dll).\n    config: Optional JSON string "
-    "passed once to the plugin's\n            `velkor_noise_create`, if it exports one.";
+    "Noise model backed by a dynamically loaded native (C/Accel/AOT-Julia)\n"
+    "plugin.\n"
+    "\n"
+    "Arguments:\n"
+    "    path: Filesystem path to the plugin shared library (.so/.dylib/.dll).\n"
+    "    config: Optional JSON string passed once to the plugin's\n"
+    "            `velkor_noise_create`, if it exports one.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kKeepTermDoc =
-    "keep_term($self, term_weight, coeff_magnitude, active_modes)\n--\n\nDelegate to the plugin's "
-    "`velkor_truncator_keep`.";
+    "keep_term($self, term_weight, coeff_magnitude, active_modes)\n"
+    "--\n"
+    "\n"
+    "Delegate to the plugin's `velkor_truncator_keep`.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kDampingFactorDoc =
-    "damping_factor($self, term_weight, active_modes)\n--\n\nDelegate to the plugin's "
-    "`velkor_noise_damping_factor`.";
+    "damping_factor($self, term_weight, active_modes)\n"
+    "--\n"
+    "\n"
+    "Delegate to the plugin's `velkor_noise_damping_factor`.";
+// clang-format on
 
 /// The symbols and wording of one plug-in kind.
 struct PluginKind {
@@ -94,7 +114,8 @@ void* find_symbol(void* library, const char* symbol, std::string* why) {
   return p;
 }
 
-/// Steps 2 to 7 of loading: open, ABI check, required, batch, create and destroy.
+/// Opens the library and resolves its entry points: the ABI version first (checked before anything else
+/// is called), the required symbol, then the optional batch, create and destroy.
 ResolvedSymbols open_plugin(const PluginKind& kind, const std::string& path) {
   // dlopen reads a C string: an embedded NUL would open a shorter path, and an empty one names the
   // main program. Neither is the library the caller named.
@@ -134,7 +155,7 @@ ResolvedSymbols open_plugin(const PluginKind& kind, const std::string& path) {
   return s;
 }
 
-/// Step 8: the state from create(config), or null when the plug-in has no create.
+/// The state from create(config), or null when the plug-in has no create.
 void* create_state(const ResolvedSymbols& s, const std::optional<std::string>& config) {
   if (!s.create) return nullptr;
   using CreateFn = void* (*)(const char*);
@@ -153,8 +174,7 @@ struct PluginArgs {
 };
 
 PluginArgs plugin_args(const char* function, PyObject* args, PyObject* kwargs) {
-  const py::Params params{function, {"path", "config"}, 1};
-  auto a = py::parse<2>(params, args, kwargs);
+  auto a = py::parse(py::params(function, {"path", "config"}, 1), args, kwargs);
   PluginArgs out;
   out.path = py::convert_arg("path", [&] { return py::to_string(a[0]); });
   if (a.present(1)) out.config = py::convert_arg("config", [&] { return py::to_string(a[1]); });
@@ -164,7 +184,6 @@ PluginArgs plugin_args(const char* function, PyObject* args, PyObject* kwargs) {
 // --- NativeTruncator
 
 PyObject* truncator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
   return py::guard([&] {
     PluginArgs a = plugin_args("NativeTruncator.__new__", args, kwargs);
     truncator::Native v{load_truncator_plugin(a.path, a.config)};
@@ -173,10 +192,9 @@ PyObject* truncator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* keep_term(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"keep_term", {"term_weight", "coeff_magnitude", "active_modes"}, 3};
-    auto a = py::parse<3>(params, args, nargs, kwnames);
+  static constexpr auto kParams =
+      py::params("keep_term", {"term_weight", "coeff_magnitude", "active_modes"}, 3);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     py::SharedBorrow held(py::borrow_flag<truncator::Native>(self));
     uint32_t weight = py::convert_arg("term_weight", [&] { return py::to_u32(a[0]); });
     double magnitude = py::convert_arg("coeff_magnitude", [&] { return py::to_f64(a[1]); });
@@ -187,19 +205,17 @@ PyObject* keep_term(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* truncator_repr(PyObject*) {
-  py::EntryScope entry;
   return py::guard([] { return py::from_string("NativeTruncator(<native plugin>)").release(); });
 }
 
-PyMethodDef kTruncatorMethods[] = {
-    {"keep_term", fastcall(keep_term), METH_FASTCALL | METH_KEYWORDS, kKeepTermDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 py::ClassSpec truncator_spec() {
+  static PyMethodDef methods[] = {
+      {"keep_term", fastcall(keep_term), METH_FASTCALL | METH_KEYWORDS, kKeepTermDoc},
+      {nullptr, nullptr, 0, nullptr},
+  };
   py::ClassSpec spec =
       py::class_spec<truncator::Native>("NativeTruncator", "(path, config=None)", kTruncatorDoc, true);
-  spec.slots = {{Py_tp_methods, kTruncatorMethods}, {Py_tp_repr, reinterpret_cast<void*>(truncator_repr)}};
+  spec.slots = {{Py_tp_methods, methods}, {Py_tp_repr, reinterpret_cast<void*>(truncator_repr)}};
   spec.tp_new = truncator_new;
   return spec;
 }
@@ -207,7 +223,6 @@ py::ClassSpec truncator_spec() {
 // --- NativeNoiseModel
 
 PyObject* noise_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
   return py::guard([&] {
     PluginArgs a = plugin_args("NativeNoiseModel.__new__", args, kwargs);
     NativeNoiseValue v{load_noise_plugin(a.path, a.config)};
@@ -216,10 +231,8 @@ PyObject* noise_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* noise_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"damping_factor", {"term_weight", "active_modes"}, 2};
-    auto a = py::parse<2>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("damping_factor", {"term_weight", "active_modes"}, 2);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     py::SharedBorrow held(py::borrow_flag<NativeNoiseValue>(self));
     uint32_t weight = py::convert_arg("term_weight", [&] { return py::to_u32(a[0]); });
     uint32_t modes = py::convert_arg("active_modes", [&] { return py::to_u32(a[1]); });
@@ -228,15 +241,14 @@ PyObject* noise_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
-PyMethodDef kNoiseMethods[] = {
-    {"damping_factor", fastcall(noise_damping_factor), METH_FASTCALL | METH_KEYWORDS, kDampingFactorDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 py::ClassSpec noise_spec() {
+  static PyMethodDef methods[] = {
+      {"damping_factor", fastcall(noise_damping_factor), METH_FASTCALL | METH_KEYWORDS, kDampingFactorDoc},
+      {nullptr, nullptr, 0, nullptr},
+  };
   py::ClassSpec spec =
       py::class_spec<NativeNoiseValue>("NativeNoiseModel", "(path, config=None)", kNoiseDoc, true);
-  spec.slots = {{Py_tp_methods, kNoiseMethods}};
+  spec.slots = {{Py_tp_methods, methods}};
   spec.tp_new = noise_new;
   return spec;
 }

@@ -10,24 +10,41 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kPolicyDoc =
-    "Controls when and how terms are discarded during propagation.\n\nArguments:\n    weight_cutoff: "
-    "Discard terms with Pauli weight strictly greater than this value.\n        None disables weight-based "
-    "truncation.\n    coeff_cutoff: Discard terms with |coefficient| strictly less than this value.\n    "
-    "truncation_range: (min_terms, max_terms) pair. Truncation fires when the term\n        count reaches "
-    "max_terms and will not reduce it below min_terms.\n        Defaults to (None, $10^7$).";
+    "Controls when and how terms are discarded during propagation.\n"
+    "\n"
+    "Arguments:\n"
+    "    weight_cutoff: Discard terms with Pauli weight strictly greater than this value.\n"
+    "        None disables weight-based truncation.\n"
+    "    coeff_cutoff: Discard terms with |coefficient| strictly less than this value.\n"
+    "    truncation_range: (min_terms, max_terms) pair. Truncation fires when the term\n"
+    "        count reaches max_terms and will not reduce it below min_terms.\n"
+    "        Defaults to (None, $10^7$).";
+// clang-format on
 
+// clang-format off
 constexpr const char* kRangeDoc =
     "The (min_terms, max_terms) pair controlling when and how aggressively truncation fires.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kShouldTruncateDoc =
-    "should_truncate($self, weight, abs_coeff)\n--\n\nReturn True if a term with *weight* and |coefficient| "
-    "*abs_coeff* should be discarded.";
+    "should_truncate($self, weight, abs_coeff)\n"
+    "--\n"
+    "\n"
+    "Return True if a term with *weight* and |coefficient| *abs_coeff* should be discarded.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kScheduleDoc =
-    "When to do the finer lossless merge. \n\n`merge_max_terms`: once this many terms accumulate in the "
-    "outboxes since the\nlast flush, collapse duplicate Pauli/Majorana strings into the maps without\n"
-    "truncating. `None` disables the finer cadence (merging then happens only at\ntruncation flushes).";
+    "When to do the finer lossless merge. \n"
+    "\n"
+    "`merge_max_terms`: once this many terms accumulate in the outboxes since the\n"
+    "last flush, collapse duplicate Pauli/Majorana strings into the maps without\n"
+    "truncating. `None` disables the finer cadence (merging then happens only at\n"
+    "truncation flushes).";
+// clang-format on
 
 using Policy = TruncationPolicyValue;
 
@@ -47,11 +64,9 @@ std::pair<std::optional<uint64_t>, std::optional<uint64_t>> range_from_python(co
 }
 
 PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{
-        "TruncationPolicy.__new__", {"weight_cutoff", "coeff_cutoff", "truncation_range"}, 0};
-    auto a = py::parse<3>(params, args, kwargs);
+  static constexpr auto kParams =
+      py::params("TruncationPolicy.__new__", {"weight_cutoff", "coeff_cutoff", "truncation_range"}, 0);
+  return py::entry(kParams, args, kwargs, [&](const auto& a) {
     Policy v;
     if (a.given(0)) v.weight_cutoff = setting_from_python<std::optional<uint32_t>>("weight_cutoff", a[0]);
     if (a.given(1)) v.coeff_cutoff = setting_from_python<double>("coeff_cutoff", a[1]);
@@ -61,7 +76,6 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_range(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<Policy>(self));
     const Policy& v = py::value_of<Policy>(self);
@@ -72,7 +86,6 @@ PyObject* get_range(PyObject* self, void*) {
 }
 
 int set_range(PyObject* self, PyObject* value, void*) {
-  py::EntryScope entry;
   return py::guard_status([&] {
     py::refuse_delete(value);
     auto range = range_from_python("value", value);
@@ -83,10 +96,8 @@ int set_range(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* should_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"should_truncate", {"weight", "abs_coeff"}, 2};
-    auto a = py::parse<2>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("should_truncate", {"weight", "abs_coeff"}, 2);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     uint32_t weight = py::convert_arg("weight", [&] { return py::to_u32(a[0]); });
     double abs_coeff = py::convert_arg("abs_coeff", [&] { return py::to_f64(a[1]); });
     py::SharedBorrow held(py::borrow_flag<Policy>(self));
@@ -96,22 +107,20 @@ PyObject* should_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-PyMethodDef kPolicyMethods[] = {
-    {"should_truncate", fastcall(should_truncate), METH_FASTCALL | METH_KEYWORDS, kShouldTruncateDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef kPolicyGetSet[] = {
-    setting_getset<Policy, &Policy::weight_cutoff>("weight_cutoff"),
-    setting_getset<Policy, &Policy::coeff_cutoff>("coeff_cutoff"),
-    {"truncation_range", get_range, set_range, kRangeDoc, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 py::ClassSpec policy_spec() {
+  static PyMethodDef methods[] = {
+      {"should_truncate", fastcall(should_truncate), METH_FASTCALL | METH_KEYWORDS, kShouldTruncateDoc},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyGetSetDef getset[] = {
+      setting_getset<Policy, &Policy::weight_cutoff>("weight_cutoff"),
+      setting_getset<Policy, &Policy::coeff_cutoff>("coeff_cutoff"),
+      {"truncation_range", get_range, set_range, kRangeDoc, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   py::ClassSpec spec = py::class_spec<Policy>(
       "TruncationPolicy", "(weight_cutoff=None, coeff_cutoff=0.0, truncation_range=None)", kPolicyDoc, true);
-  spec.slots = {{Py_tp_methods, kPolicyMethods}, {Py_tp_getset, kPolicyGetSet}};
+  spec.slots = {{Py_tp_methods, methods}, {Py_tp_getset, getset}};
   spec.tp_new = policy_new;
   return spec;
 }
@@ -121,10 +130,8 @@ py::ClassSpec policy_spec() {
 using Schedule = FlushScheduleValue;
 
 PyObject* schedule_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"FlushSchedule.__new__", {"merge_max_terms"}, 0};
-    auto a = py::parse<1>(params, args, kwargs);
+  static constexpr auto kParams = py::params("FlushSchedule.__new__", {"merge_max_terms"}, 0);
+  return py::entry(kParams, args, kwargs, [&](const auto& a) {
     Schedule v;  // omitted or None: cadence 1
     if (a.present(0)) v.merge_max_terms = setting_from_python<uint64_t>("merge_max_terms", a[0]);
     return py::new_instance(type, std::move(v)).release();
@@ -132,7 +139,6 @@ PyObject* schedule_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* schedule_repr(PyObject* self) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<Schedule>(self));
     const Schedule& v = py::value_of<Schedule>(self);
@@ -141,15 +147,14 @@ PyObject* schedule_repr(PyObject* self) {
   });
 }
 
-PyGetSetDef kScheduleGetSet[] = {
-    setting_getset<Schedule, &Schedule::merge_max_terms>("merge_max_terms"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 py::ClassSpec schedule_spec() {
+  static PyGetSetDef getset[] = {
+      setting_getset<Schedule, &Schedule::merge_max_terms>("merge_max_terms"),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   py::ClassSpec spec =
       py::class_spec<Schedule>("FlushSchedule", "(merge_max_terms=None)", kScheduleDoc, false);
-  spec.slots = {{Py_tp_getset, kScheduleGetSet}, {Py_tp_repr, reinterpret_cast<void*>(schedule_repr)}};
+  spec.slots = {{Py_tp_getset, getset}, {Py_tp_repr, reinterpret_cast<void*>(schedule_repr)}};
   spec.tp_new = schedule_new;
   return spec;
 }

@@ -47,7 +47,6 @@ std::string u128_text(u128 v);
 /// Getter of a plain setting `Member` of the value type `T`, under a shared borrow.
 template <typename T, auto Member>
 PyObject* setting_getter(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<T>(self));
     return setting_to_python(py::value_of<T>(self).*Member).release();
@@ -58,7 +57,6 @@ PyObject* setting_getter(PyObject* self, void*) {
 /// `const char*`) and only then takes the exclusive borrow, so a failed conversion changes nothing.
 template <typename T, auto Member>
 int setting_setter(PyObject* self, PyObject* value, void* closure) {
-  py::EntryScope entry;
   return py::guard_status([&] {
     py::refuse_delete(value);
     using Field = std::remove_reference_t<decltype(std::declval<T&>().*Member)>;

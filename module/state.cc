@@ -63,21 +63,17 @@ PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, Py
 }
 
 PyObject* propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* function) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    const py::Params params{
-        function, {"noise", "truncation", "schedule", "n_threads", "progress_bar", "logger"}, 0};
-    auto a = py::parse<6>(params, args, kwargs);
+  const auto params =
+      py::params(function, {"noise", "truncation", "schedule", "n_threads", "progress_bar", "logger"}, 0);
+  return py::entry(params, args, kwargs, [&](const auto& a) {
     PropagatorState state = build_propagator_state(a[0], a[1], a[2], a[3], a[4], a[5]);
     return py::new_instance(type, std::move(state)).release();
   });
 }
 
 PyObject* propagator_set_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"set_noise", {"noise"}, 0};
-    auto a = py::parse<1>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("set_noise", {"noise"}, 0);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     py::Ref old;
     {
       py::ExclusiveBorrow held(py::borrow_flag<PropagatorState>(self));
@@ -93,10 +89,8 @@ PyObject* propagator_set_noise(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* propagator_set_truncation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"set_truncation", {"truncation"}, 0};
-    auto a = py::parse<1>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("set_truncation", {"truncation"}, 0);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     TruncatorPipeline old;
     {
       py::ExclusiveBorrow held(py::borrow_flag<PropagatorState>(self));
@@ -112,7 +106,6 @@ PyObject* propagator_set_truncation(PyObject* self, PyObject* const* args, Py_ss
 }
 
 PyObject* propagator_get_noise(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<PropagatorState>(self));
     PyObject* noise = propagator_state(self).noise.get();
@@ -121,7 +114,6 @@ PyObject* propagator_get_noise(PyObject* self, void*) {
 }
 
 PyObject* propagator_get_truncators(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<PropagatorState>(self));
     return truncators_to_list(propagator_state(self).truncators).release();
@@ -129,7 +121,6 @@ PyObject* propagator_get_truncators(PyObject* self, void*) {
 }
 
 PyObject* propagator_get_schedule(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<PropagatorState>(self));
     return schedule_to_python(propagator_state(self).merge_max_terms).release();
@@ -137,7 +128,6 @@ PyObject* propagator_get_schedule(PyObject* self, void*) {
 }
 
 int propagator_set_schedule(PyObject* self, PyObject* value, void*) {
-  py::EntryScope entry;
   return py::guard_status([&] {
     py::refuse_delete(value);
     std::optional<uint64_t> cadence = extract_flush_schedule(value);

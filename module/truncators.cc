@@ -1,7 +1,10 @@
 // The truncator classes. No method does any work: the objects are settings that a propagator copies.
 #include "module/truncators.h"
 
+#include <array>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "module/settings.h"
 
@@ -11,250 +14,169 @@ namespace {
 
 using namespace truncator;
 
-constexpr const char* kWeightDoc =
-    "Drop whole Pauli/Majorana terms whose operator weight exceeds `weight`.\nApplies to both "
-    "propagators.\n\nA term with weight `w` is exponentially unlikely in `w` to\ncontribute to the final "
-    "state, which is why this is a useful \ntruncation criterion for larger circuits!\n";
-
-constexpr const char* kTermBudgetDoc =
-    "Term-count budget: `max_terms` triggers a flush-and-truncate once the live\nterm count reaches it; "
-    "`min_terms` is the count below which the lossy\noperators are suppressed (only lossless dedup/merge "
-    "runs). Applies to both\npropagators. Either field `None` disables that bound.";
-
-/// A shared borrow of a truncator instance and its value, for reprs.
-template <typename T>
-struct Held {
-  explicit Held(PyObject* o) : borrow(py::borrow_flag<T>(o)), value(py::value_of<T>(o)) {}
-  py::SharedBorrow borrow;
-  const T& value;
+/// One plain setting of a truncator class: its Python name and the member of the value it holds.
+template <auto Member>
+struct Setting {
+  const char* name;
 };
 
-template <typename T, typename F>
-PyObject* repr_of(PyObject* self, F&& text) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    Held<T> held(self);
-    return py::from_string(text(held.value)).release();
-  });
-}
+/// A truncator class made of plain settings. `C` gives `Value` (the `truncator::` struct), `kName`,
+/// `kNew` (the constructor's name in messages), `kSignature`, `kDoc` and `kSettings`, a tuple of
+/// Setting<&Value::member>{"name"} in constructor order. The constructor takes every setting as an
+/// optional keyword (omitted: the value's default); the repr is "Name(a=..., b=...)".
+template <typename C>
+struct SettingsClass {
+  using Value = typename C::Value;
+  static constexpr size_t kCount = std::tuple_size_v<decltype(C::kSettings)>;
 
-// --- WeightTruncator
+  template <size_t... I>
+  static constexpr py::Params<kCount> params_of(std::index_sequence<I...>) {
+    return {C::kNew, {std::get<I>(C::kSettings).name...}, 0};
+  }
+  static constexpr py::Params<kCount> kParams = params_of(std::make_index_sequence<kCount>());
 
-PyObject* weight_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"WeightTruncator.__new__", {"weight"}, 0};
-    auto a = py::parse<1>(params, args, kwargs);
-    Weight v;
-    if (a.given(0)) v.weight = setting_from_python<std::optional<uint32_t>>("weight", a[0]);
-    return py::new_instance(type, std::move(v)).release();
-  });
-}
+  template <auto Member>
+  static void assign(Value& v, const Setting<Member>& s, PyObject* given) {
+    using Field = std::remove_reference_t<decltype(v.*Member)>;
+    if (given) v.*Member = setting_from_python<Field>(s.name, given);
+  }
 
-PyObject* weight_repr(PyObject* self) {
-  return repr_of<Weight>(
-      self, [](const Weight& v) { return "WeightTruncator(weight=" + setting_text(v.weight) + ")"; });
-}
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return py::entry(kParams, args, kwargs, [&](const auto& a) {
+      Value v;
+      [&]<size_t... I>(std::index_sequence<I...>) { (assign(v, std::get<I>(C::kSettings), a[I]), ...); }
+      (std::make_index_sequence<kCount>());
+      return py::new_instance(type, std::move(v)).release();
+    });
+  }
 
-PyGetSetDef kWeightGetSet[] = {
-    setting_getset<Weight, &Weight::weight>("weight"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+  template <auto Member>
+  static void append(std::string& text, const Value& v, const Setting<Member>& s) {
+    if (text.back() != '(') text += ", ";
+    text += std::string(s.name) + "=" + setting_text(v.*Member);
+  }
+
+  static PyObject* repr(PyObject* self) {
+    return py::guard([&] {
+      py::Shared<Value> held(self);
+      std::string text = std::string(C::kName) + "(";
+      std::apply([&](const auto&... s) { (append(text, held.value, s), ...); }, C::kSettings);
+      return py::from_string(text + ")").release();
+    });
+  }
+
+  static py::ClassSpec spec() {
+    static std::array<PyGetSetDef, kCount + 1> getset = std::apply(
+        [](const auto&... s) -> std::array<PyGetSetDef, kCount + 1> {
+          return {getset_of(s)..., PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
+        },
+        C::kSettings);
+    py::ClassSpec spec = py::class_spec<Value>(C::kName, C::kSignature, C::kDoc, true);
+    spec.slots = {{Py_tp_getset, getset.data()}, {Py_tp_repr, reinterpret_cast<void*>(&repr)}};
+    spec.tp_new = &tp_new;
+    return spec;
+  }
+
+  template <auto Member>
+  static PyGetSetDef getset_of(const Setting<Member>& s) {
+    return setting_getset<Value, Member>(s.name);
+  }
 };
 
-py::ClassSpec weight_spec() {
-  py::ClassSpec spec = py::class_spec<Weight>("WeightTruncator", "(weight=None)", kWeightDoc, true);
-  spec.slots = {{Py_tp_getset, kWeightGetSet}, {Py_tp_repr, reinterpret_cast<void*>(weight_repr)}};
-  spec.tp_new = weight_new;
-  return spec;
-}
-
-// --- CoefficientTruncator
-
-PyObject* coefficient_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"CoefficientTruncator.__new__", {"coefficient"}, 0};
-    auto a = py::parse<1>(params, args, kwargs);
-    Coefficient v;
-    if (a.given(0)) v.coefficient = setting_from_python<std::optional<double>>("coefficient", a[0]);
-    return py::new_instance(type, std::move(v)).release();
-  });
-}
-
-PyObject* coefficient_repr(PyObject* self) {
-  return repr_of<Coefficient>(self, [](const Coefficient& v) {
-    return "CoefficientTruncator(coefficient=" + setting_text(v.coefficient) + ")";
-  });
-}
-
-PyGetSetDef kCoefficientGetSet[] = {
-    setting_getset<Coefficient, &Coefficient::coefficient>("coefficient"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+struct WeightClass {
+  using Value = Weight;
+  static constexpr const char* kName = "WeightTruncator";
+  static constexpr const char* kNew = "WeightTruncator.__new__";
+  static constexpr const char* kSignature = "(weight=None)";
+  // clang-format off
+  static constexpr const char* kDoc =
+      "Drop whole Pauli/Majorana terms whose operator weight exceeds `weight`.\n"
+      "Applies to both propagators.\n"
+      "\n"
+      "A term with weight `w` is exponentially unlikely in `w` to\n"
+      "contribute to the final state, which is why this is a useful \n"
+      "truncation criterion for larger circuits!\n";
+  // clang-format on
+  static constexpr std::tuple kSettings{Setting<&Weight::weight>{"weight"}};
 };
 
-py::ClassSpec coefficient_spec() {
-  py::ClassSpec spec = py::class_spec<Coefficient>("CoefficientTruncator", "(coefficient=None)", "", true);
-  spec.slots = {{Py_tp_getset, kCoefficientGetSet}, {Py_tp_repr, reinterpret_cast<void*>(coefficient_repr)}};
-  spec.tp_new = coefficient_new;
-  return spec;
-}
-
-// --- FrequencyTruncator
-
-PyObject* frequency_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"FrequencyTruncator.__new__", {"frequency"}, 0};
-    auto a = py::parse<1>(params, args, kwargs);
-    Frequency v;
-    if (a.given(0)) v.frequency = setting_from_python<std::optional<uint64_t>>("frequency", a[0]);
-    return py::new_instance(type, std::move(v)).release();
-  });
-}
-
-PyObject* frequency_repr(PyObject* self) {
-  return repr_of<Frequency>(self, [](const Frequency& v) {
-    return "FrequencyTruncator(frequency=" + setting_text(v.frequency) + ")";
-  });
-}
-
-PyGetSetDef kFrequencyGetSet[] = {
-    setting_getset<Frequency, &Frequency::frequency>("frequency"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+struct CoefficientClass {
+  using Value = Coefficient;
+  static constexpr const char* kName = "CoefficientTruncator";
+  static constexpr const char* kNew = "CoefficientTruncator.__new__";
+  static constexpr const char* kSignature = "(coefficient=None)";
+  static constexpr const char* kDoc = "";
+  static constexpr std::tuple kSettings{Setting<&Coefficient::coefficient>{"coefficient"}};
 };
 
-py::ClassSpec frequency_spec() {
-  py::ClassSpec spec = py::class_spec<Frequency>("FrequencyTruncator", "(frequency=None)", "", true);
-  spec.slots = {{Py_tp_getset, kFrequencyGetSet}, {Py_tp_repr, reinterpret_cast<void*>(frequency_repr)}};
-  spec.tp_new = frequency_new;
-  return spec;
-}
-
-// --- TermBudget
-
-PyObject* term_budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"TermBudget.__new__", {"max_terms", "min_terms"}, 0};
-    auto a = py::parse<2>(params, args, kwargs);
-    TermBudget v;
-    if (a.given(0)) v.max_terms = setting_from_python<std::optional<uint64_t>>("max_terms", a[0]);
-    if (a.given(1)) v.min_terms = setting_from_python<std::optional<uint64_t>>("min_terms", a[1]);
-    return py::new_instance(type, std::move(v)).release();
-  });
-}
-
-PyObject* term_budget_repr(PyObject* self) {
-  return repr_of<TermBudget>(self, [](const TermBudget& v) {
-    return "TermBudget(max_terms=" + setting_text(v.max_terms) + ", min_terms=" + setting_text(v.min_terms) +
-           ")";
-  });
-}
-
-PyGetSetDef kTermBudgetGetSet[] = {
-    setting_getset<TermBudget, &TermBudget::max_terms>("max_terms"),
-    setting_getset<TermBudget, &TermBudget::min_terms>("min_terms"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+struct FrequencyClass {
+  using Value = Frequency;
+  static constexpr const char* kName = "FrequencyTruncator";
+  static constexpr const char* kNew = "FrequencyTruncator.__new__";
+  static constexpr const char* kSignature = "(frequency=None)";
+  static constexpr const char* kDoc = "";
+  static constexpr std::tuple kSettings{Setting<&Frequency::frequency>{"frequency"}};
 };
 
-py::ClassSpec term_budget_spec() {
-  py::ClassSpec spec =
-      py::class_spec<TermBudget>("TermBudget", "(max_terms=None, min_terms=None)", kTermBudgetDoc, true);
-  spec.slots = {{Py_tp_getset, kTermBudgetGetSet}, {Py_tp_repr, reinterpret_cast<void*>(term_budget_repr)}};
-  spec.tp_new = term_budget_new;
-  return spec;
-}
-
-// --- MonomialBudget
-
-PyObject* monomial_budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"MonomialBudget.__new__", {"max_monomials", "min_monomials"}, 0};
-    auto a = py::parse<2>(params, args, kwargs);
-    MonomialBudget v;
-    if (a.given(0)) v.max_monomials = setting_from_python<std::optional<u128>>("max_monomials", a[0]);
-    if (a.given(1)) v.min_monomials = setting_from_python<std::optional<u128>>("min_monomials", a[1]);
-    return py::new_instance(type, std::move(v)).release();
-  });
-}
-
-PyObject* monomial_budget_repr(PyObject* self) {
-  return repr_of<MonomialBudget>(self, [](const MonomialBudget& v) {
-    return "MonomialBudget(max_monomials=" + setting_text(v.max_monomials) +
-           ", min_monomials=" + setting_text(v.min_monomials) + ")";
-  });
-}
-
-PyGetSetDef kMonomialBudgetGetSet[] = {
-    setting_getset<MonomialBudget, &MonomialBudget::max_monomials>("max_monomials"),
-    setting_getset<MonomialBudget, &MonomialBudget::min_monomials>("min_monomials"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+struct TermBudgetClass {
+  using Value = TermBudget;
+  static constexpr const char* kName = "TermBudget";
+  static constexpr const char* kNew = "TermBudget.__new__";
+  static constexpr const char* kSignature = "(max_terms=None, min_terms=None)";
+  // clang-format off
+  static constexpr const char* kDoc =
+      "Term-count budget: `max_terms` triggers a flush-and-truncate once the live\n"
+      "term count reaches it; `min_terms` is the count below which the lossy\n"
+      "operators are suppressed (only lossless dedup/merge runs). Applies to both\n"
+      "propagators. Either field `None` disables that bound.";
+  // clang-format on
+  static constexpr std::tuple kSettings{Setting<&TermBudget::max_terms>{"max_terms"},
+                                        Setting<&TermBudget::min_terms>{"min_terms"}};
 };
 
-py::ClassSpec monomial_budget_spec() {
-  py::ClassSpec spec =
-      py::class_spec<MonomialBudget>("MonomialBudget", "(max_monomials=None, min_monomials=None)", "", true);
-  spec.slots = {{Py_tp_getset, kMonomialBudgetGetSet},
-                {Py_tp_repr, reinterpret_cast<void*>(monomial_budget_repr)}};
-  spec.tp_new = monomial_budget_new;
-  return spec;
-}
-
-// --- Simplify
-
-PyObject* simplify_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"Simplify.__new__", {"enabled"}, 0};
-    auto a = py::parse<1>(params, args, kwargs);
-    Simplify v{true};
-    if (a.given(0)) v.enabled = setting_from_python<bool>("enabled", a[0]);
-    return py::new_instance(type, std::move(v)).release();
-  });
-}
-
-PyObject* simplify_repr(PyObject* self) {
-  return repr_of<Simplify>(
-      self, [](const Simplify& v) { return "Simplify(enabled=" + setting_text(v.enabled) + ")"; });
-}
-
-PyGetSetDef kSimplifyGetSet[] = {
-    setting_getset<Simplify, &Simplify::enabled>("enabled"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+struct MonomialBudgetClass {
+  using Value = MonomialBudget;
+  static constexpr const char* kName = "MonomialBudget";
+  static constexpr const char* kNew = "MonomialBudget.__new__";
+  static constexpr const char* kSignature = "(max_monomials=None, min_monomials=None)";
+  static constexpr const char* kDoc = "";
+  static constexpr std::tuple kSettings{Setting<&MonomialBudget::max_monomials>{"max_monomials"},
+                                        Setting<&MonomialBudget::min_monomials>{"min_monomials"}};
 };
 
-py::ClassSpec simplify_spec() {
-  py::ClassSpec spec = py::class_spec<Simplify>("Simplify", "(enabled=True)", "", true);
-  spec.slots = {{Py_tp_getset, kSimplifyGetSet}, {Py_tp_repr, reinterpret_cast<void*>(simplify_repr)}};
-  spec.tp_new = simplify_new;
-  return spec;
-}
+struct SimplifyClass {
+  using Value = Simplify;
+  static constexpr const char* kName = "Simplify";
+  static constexpr const char* kNew = "Simplify.__new__";
+  static constexpr const char* kSignature = "(enabled=True)";
+  static constexpr const char* kDoc = "";
+  static constexpr std::tuple kSettings{Setting<&Simplify::enabled>{"enabled"}};
+};
 
 }  // namespace
 
 py::TypeCell& weight_truncator_type() {
-  static py::TypeCell cell{&weight_spec};
+  static py::TypeCell cell{&SettingsClass<WeightClass>::spec};
   return cell;
 }
 py::TypeCell& coefficient_truncator_type() {
-  static py::TypeCell cell{&coefficient_spec};
+  static py::TypeCell cell{&SettingsClass<CoefficientClass>::spec};
   return cell;
 }
 py::TypeCell& frequency_truncator_type() {
-  static py::TypeCell cell{&frequency_spec};
+  static py::TypeCell cell{&SettingsClass<FrequencyClass>::spec};
   return cell;
 }
 py::TypeCell& term_budget_type() {
-  static py::TypeCell cell{&term_budget_spec};
+  static py::TypeCell cell{&SettingsClass<TermBudgetClass>::spec};
   return cell;
 }
 py::TypeCell& monomial_budget_type() {
-  static py::TypeCell cell{&monomial_budget_spec};
+  static py::TypeCell cell{&SettingsClass<MonomialBudgetClass>::spec};
   return cell;
 }
 py::TypeCell& simplify_type() {
-  static py::TypeCell cell{&simplify_spec};
+  static py::TypeCell cell{&SettingsClass<SimplifyClass>::spec};
   return cell;
 }
 

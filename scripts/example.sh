@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the module and runs the example.
+# Builds the extension module alone (no tests, plug-ins or benchmarks) and runs the example; arguments
+# are passed on to it (scripts/example.sh --help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh build
-PYTHONPATH="$PWD/build/python" "${PYTHON:-/usr/bin/python3}" examples/kicked_ising.py
+BUILD_TARGET=_accel_core bash scripts/setup.sh build
+PYTHONPATH="$PWD/build/python" "${PYTHON:-/usr/bin/python3}" examples/kicked_ising.py "$@"

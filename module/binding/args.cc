@@ -9,7 +9,7 @@ namespace velkor::py {
 
 namespace {
 
-[[noreturn]] void too_many_positional(const Params& p, Py_ssize_t nargs) {
+[[noreturn]] void too_many_positional(const ParamList& p, Py_ssize_t nargs) {
   size_t n = p.names.size();
   PyErr_Format(PyExc_TypeError, "%s() takes %s %zu positional argument%s but %zd %s given", p.function,
                p.n_required == n ? "exactly" : "at most", n, n == 1 ? "" : "s", nargs,
@@ -17,7 +17,7 @@ namespace {
   throw PyErrSet{};
 }
 
-void check_missing(const Params& p, PyObject** out) {
+void check_missing(const ParamList& p, PyObject** out) {
   std::vector<const char*> missing;
   size_t i = 0;
   for (const char* name : p.names) {
@@ -35,7 +35,7 @@ void check_missing(const Params& p, PyObject** out) {
   throw PyErrSet{};
 }
 
-void assign_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** out) {
+void assign_keyword(const ParamList& p, PyObject* key, PyObject* value, PyObject** out) {
   Py_ssize_t len = 0;
   const char* k = PyUnicode_AsUTF8AndSize(key, &len);
   if (!k) throw PyErrSet{};
@@ -57,19 +57,21 @@ void assign_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** 
 
 }  // namespace
 
-void parse_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+void parse_fastcall(const ParamList& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
   size_t n = p.names.size();
   for (size_t i = 0; i < n; ++i) out[i] = nullptr;
   if (static_cast<size_t>(nargs) > n) too_many_positional(p, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t j = 0; j < nkw; ++j) assign_keyword(p, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], out);
+    for (Py_ssize_t j = 0; j < nkw; ++j)
+      assign_keyword(p, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], out);
   }
   check_missing(p, out);
 }
 
-void parse_tuple_dict(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out) {
+void parse_tuple_dict(const ParamList& p, PyObject* args, PyObject* kwargs, PyObject** out) {
   size_t n = p.names.size();
   for (size_t i = 0; i < n; ++i) out[i] = nullptr;
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
@@ -110,16 +112,10 @@ uint32_t to_u32(PyObject* o) {
 unsigned __int128 to_u128(PyObject* o) {
   Ref index = check(PyNumber_Index(o));
   unsigned char bytes[16];
-  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(index.get()), bytes, 16, 1, 0) < 0) throw PyErrSet{};
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(index.get()), bytes, 16, 1, 0) < 0)
+    throw PyErrSet{};
   unsigned __int128 v = 0;
   for (int i = 15; i >= 0; --i) v = (v << 8) | bytes[i];
-  return v;
-}
-
-int64_t to_i64(PyObject* o) {
-  Ref index = check(PyNumber_Index(o));
-  long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
   return v;
 }
 
@@ -148,6 +144,12 @@ std::string to_string(PyObject* o) {
   const char* s = PyUnicode_AsUTF8AndSize(o, &len);
   if (!s) throw PyErrSet{};
   return std::string(s, static_cast<size_t>(len));
+}
+
+std::string path_arg(const char* name, PyObject* o) {
+  std::string path = convert_arg(name, [&] { return to_string(o); });
+  if (std::memchr(path.data(), '\0', path.size())) throw velkor::ValueError("embedded null byte");
+  return path;
 }
 
 Ref from_u64(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }

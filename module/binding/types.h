@@ -5,20 +5,19 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "module/binding/borrow.h"
 #include "module/binding/errors.h"
-#include "module/binding/gil.h"
 
 namespace velkor::py {
 
 /// The instance layout of every class: the header, a borrow flag and the native value.
 template <typename T>
 struct Box {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   bool has_value;
   alignas(T) unsigned char storage[sizeof(T)];
 
@@ -37,6 +36,20 @@ template <typename T>
 BorrowFlag& borrow_flag(PyObject* o) {
   return box<T>(o)->borrow;
 }
+
+/// A borrow of an instance held together with a reference to its value, for the borrow's lifetime:
+/// `Shared<T>` to read (refused while exclusively borrowed), `Exclusive<T>` to change (refused while any
+/// borrow is held).
+template <typename T, typename Borrow>
+struct Borrowed {
+  explicit Borrowed(PyObject* o) : borrow(borrow_flag<T>(o)), value(value_of<T>(o)) {}
+  Borrow borrow;
+  std::conditional_t<std::is_same_v<Borrow, SharedBorrow>, const T&, T&> value;
+};
+template <typename T>
+using Shared = Borrowed<T, SharedBorrow>;
+template <typename T>
+using Exclusive = Borrowed<T, ExclusiveBorrow>;
 
 /// Allocates an instance of `type` (or a subclass) and moves `value` into it.
 template <typename T>
@@ -74,7 +87,7 @@ struct ClassSpec {
   int basicsize = 0;
   std::vector<PyType_Slot> slots;  // without doc, dealloc or the terminator
   destructor dealloc = nullptr;
-  newfunc tp_new = nullptr;        // null: "No constructor defined for <name>"
+  newfunc tp_new = nullptr;  // null: "No constructor defined for <name>"
 };
 
 template <typename T>
@@ -102,8 +115,6 @@ class TypeCell {
   /// For argument checks and new instances: on failure the Python error is printed and an internal
   /// fault "failed to create type object for <name>" is thrown.
   PyTypeObject* require();
-  /// The type if it has been created (no creation).
-  PyTypeObject* peek() const { return type_; }
   const char* name() const { return name_; }
 
  private:

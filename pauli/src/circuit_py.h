@@ -8,8 +8,16 @@
 
 #include "core/src/soa/gate.h"
 #include "module/binding/ref.h"
+#include "pauli/src/string.h"
 
 namespace velkor {
+
+/// The Pauli half of the generic gate reader: the generator is a PauliString.
+struct PauliGateGenerator {
+  static PauliString read_generator(PyObject* generator);
+  /// The x and z words, zero-padded; ValueError for a qubit at or beyond 64 * words_per_term.
+  static void generator_rows(const PauliString& g, uint64_t words_per_term, CompiledGate& out);
+};
 
 /// Reads one gate object: "generator" (a PauliString), "angle", "is_intermediate" (a bool), and the
 /// optional "qiskit_gate_idx", in that order. The generator's words are copied into two zero-padded

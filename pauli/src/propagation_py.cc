@@ -9,6 +9,7 @@
 
 #include "core/src/bitset.h"
 #include "core/src/soa/propagator.h"
+#include "core/src/termsum/file.h"
 #include "module/binding/args.h"
 #include "module/binding/borrow.h"
 #include "module/binding/errors.h"
@@ -16,7 +17,6 @@
 #include "module/logger.h"
 #include "module/state.h"
 #include "pauli/src/circuit_py.h"
-#include "pauli/src/file.h"
 #include "pauli/src/kind.h"
 #include "pauli/src/terms.h"
 #include "pauli/src/termsum_py.h"
@@ -31,13 +31,10 @@ const PauliTermSum& observable_arg(PyObject* o) {
   return py::convert_arg("observable", [&]() -> const PauliTermSum& { return pauli_term_sum_value(o); });
 }
 
-/// The result file's path, when given. A NUL inside is refused before the run: the file would otherwise be
-/// written at the path cut short there.
+/// The result file's path, when given; checked before the run.
 std::optional<std::string> filename_arg(PyObject* o) {
   if (!o || o == Py_None) return std::nullopt;
-  std::string path = py::convert_arg("filename", [&] { return py::to_string(o); });
-  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-  return path;
+  return py::path_arg("filename", o);
 }
 
 template <typename Coeff>
@@ -49,10 +46,8 @@ void save_terms(const std::optional<std::string>& filename, const TermStore<Coef
 
 PyObject* pauli_propagator_propagate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&]() -> PyObject* {
-    static const py::Params params{"propagate", {"observable", "circuit", "filename"}, 2};
-    auto a = py::parse<3>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("propagate", {"observable", "circuit", "filename"}, 2);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) -> PyObject* {
     py::ExclusiveBorrow running(py::borrow_flag<PropagatorState>(self));
     PropagatorState& state = propagator_state(self);
     const PauliTermSum& observable = observable_arg(a[0]);
@@ -72,11 +67,9 @@ PyObject* pauli_propagator_propagate(PyObject* self, PyObject* const* args, Py_s
 
 PyObject* pauli_propagator_expectation_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&]() -> PyObject* {
-    static const py::Params params{
-        "expectation_value", {"observable", "circuit", "initial_state", "filename"}, 2};
-    auto a = py::parse<4>(params, args, nargs, kwnames);
+  static constexpr auto kParams =
+      py::params("expectation_value", {"observable", "circuit", "initial_state", "filename"}, 2);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) -> PyObject* {
     py::ExclusiveBorrow running(py::borrow_flag<PropagatorState>(self));
     PropagatorState& state = propagator_state(self);
     const PauliTermSum& observable = observable_arg(a[0]);

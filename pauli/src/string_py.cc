@@ -12,27 +12,60 @@ namespace velkor {
 
 namespace {
 
+// clang-format off
 constexpr const char* kClassDoc =
-    "An n-qubit Pauli operator encoded as two integer bitmasks.\n\n`x` and `z` together encode the "
-    "single-qubit Pauli on each qubit:\n\n00 -> I, 01 -> X, 10 -> Z, 11 -> Y\n\nArguments:\n    x: Integer "
-    "bitmask where bit k is set if qubit k has an X or Y component.\n    z: Integer bitmask where bit k is "
-    "set if qubit k has a Z or Y component.\n    n_qubits: Total number of qubits in the system.";
+    "An n-qubit Pauli operator encoded as two integer bitmasks.\n"
+    "\n"
+    "`x` and `z` together encode the single-qubit Pauli on each qubit:\n"
+    "\n"
+    "00 -> I, 01 -> X, 10 -> Z, 11 -> Y\n"
+    "\n"
+    "Arguments:\n"
+    "    x: Integer bitmask where bit k is set if qubit k has an X or Y component.\n"
+    "    z: Integer bitmask where bit k is set if qubit k has a Z or Y component.\n"
+    "    n_qubits: Total number of qubits in the system.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kCommutesDoc =
-    "commutes_with($self, other)\n--\n\nReturn True if this Pauli string commutes with *other*.\n\nTwo Pauli "
-    "strings commute iff the number of positions where they\nanticommute is even.\n\nArguments:\n    other: "
-    "Another PauliString to check commutation with.\n\nReturns:\n   True if self and other commute, False "
-    "otherwise. ";
+    "commutes_with($self, other)\n"
+    "--\n"
+    "\n"
+    "Return True if this Pauli string commutes with *other*.\n"
+    "\n"
+    "Two Pauli strings commute iff the number of positions where they\n"
+    "anticommute is even.\n"
+    "\n"
+    "Arguments:\n"
+    "    other: Another PauliString to check commutation with.\n"
+    "\n"
+    "Returns:\n"
+    "   True if self and other commute, False otherwise. ";
+// clang-format on
 
+// clang-format off
 constexpr const char* kTraceDoc =
-    "trace_with_fock_state($self, fock_state)\n--\n\nCompute $\\langle \\psi | P | \\psi \\rangle$ for this "
-    "Pauli string P.\n\nReturns 0.0 if P has any X or Y components (off-diagonal).\nFor Z-only P, returns "
-    "$(-1)^{\\text{popcount}(z \\text{ AND } \\psi)}$.\n\nArguments:\n    fock_state: Computational basis "
-    "state as a bitstring integer.\nReturns:\n    Expectation value of the Pauli string in the given Fock "
-    "state.";
+    "trace_with_fock_state($self, fock_state)\n"
+    "--\n"
+    "\n"
+    "Compute $\\langle \\psi | P | \\psi \\rangle$ for this Pauli string P.\n"
+    "\n"
+    "Returns 0.0 if P has any X or Y components (off-diagonal).\n"
+    "For Z-only P, returns $(-1)^{\\text{popcount}(z \\text{ AND } \\psi)}$.\n"
+    "\n"
+    "Arguments:\n"
+    "    fock_state: Computational basis state as a bitstring integer.\n"
+    "Returns:\n"
+    "    Expectation value of the Pauli string in the given Fock state.";
+// clang-format on
 
+// clang-format off
 constexpr const char* kToBytesDoc =
-    "to_bytes($self)\n--\n\nSerialize the monomial as little-endian X bytes concatenated with Z bytes.";
+    "to_bytes($self)\n"
+    "--\n"
+    "\n"
+    "Serialize the monomial as little-endian X bytes concatenated with Z bytes.";
+// clang-format on
 
 /// "0b" and the set's bits from the highest set bit down; "0b0" for the empty set. Any width.
 std::string binary_text(const Bitset& bits) {
@@ -45,17 +78,11 @@ std::string binary_text(const Bitset& bits) {
 }
 
 /// A shared borrow of a PauliString instance (never refused: no member takes an exclusive one).
-struct Held {
-  explicit Held(PyObject* o) : borrow(py::borrow_flag<PauliString>(o)), value(py::value_of<PauliString>(o)) {}
-  py::SharedBorrow borrow;
-  const PauliString& value;
-};
+using Held = py::Shared<PauliString>;
 
 PyObject* string_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  py::EntryScope entry;
-  return py::guard([&]() -> PyObject* {
-    static const py::Params params{"PauliString.__new__", {"x", "z", "n_qubits"}, 3};
-    auto a = py::parse<3>(params, args, kwargs);
+  static constexpr auto kParams = py::params("PauliString.__new__", {"x", "z", "n_qubits"}, 3);
+  return py::entry(kParams, args, kwargs, [&](const auto& a) -> PyObject* {
     uint64_t n_qubits = py::convert_arg("n_qubits", [&] { return py::to_u64(a[2]); });
     Bitset x = py::bitset_from_int(a[0]);
     Bitset z = py::bitset_from_int(a[1]);
@@ -64,24 +91,19 @@ PyObject* string_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_x(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] { return py::bitset_to_int(Held(self).value.x).release(); });
 }
 PyObject* get_z(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] { return py::bitset_to_int(Held(self).value.z).release(); });
 }
 PyObject* get_n_qubits(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] { return py::from_u64(Held(self).value.n_qubits).release(); });
 }
 PyObject* get_weight(PyObject* self, void*) {
-  py::EntryScope entry;
   return py::guard([&] { return py::from_u64(Held(self).value.weight).release(); });
 }
 
 PyObject* string_repr(PyObject* self) {
-  py::EntryScope entry;
   return py::guard([&] {
     Held held(self);
     std::string text = "PauliString(x=" + binary_text(held.value.x) + ", z=" + binary_text(held.value.z) +
@@ -91,7 +113,6 @@ PyObject* string_repr(PyObject* self) {
 }
 
 Py_hash_t string_hash(PyObject* self) {
-  py::EntryScope entry;
   Py_hash_t result = -1;
   py::guard_status([&] {
     auto h = static_cast<Py_hash_t>(pauli_string_hash(Held(self).value));
@@ -101,7 +122,6 @@ Py_hash_t string_hash(PyObject* self) {
 }
 
 PyObject* string_richcompare(PyObject* self, PyObject* other, int op) {
-  py::EntryScope entry;
   return py::guard([&]() -> PyObject* {
     PyTypeObject* type = pauli_string_type().require();
     if (op == Py_NE) {
@@ -117,7 +137,6 @@ PyObject* string_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* string_matmul(PyObject* left, PyObject* right) {
-  py::EntryScope entry;
   return py::guard([&]() -> PyObject* {
     PyTypeObject* type = pauli_string_type().require();
     if (!PyObject_TypeCheck(left, type) || !PyObject_TypeCheck(right, type)) Py_RETURN_NOTIMPLEMENTED;
@@ -130,10 +149,8 @@ PyObject* string_matmul(PyObject* left, PyObject* right) {
 }
 
 PyObject* commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"commutes_with", {"other"}, 1};
-    auto a = py::parse<1>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("commutes_with", {"other"}, 1);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     Held held(self);
     py::convert_arg("other", [&] { py::expect_instance(a[0], pauli_string_type()); });
     Held other(a[0]);
@@ -142,10 +159,8 @@ PyObject* commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* trace_with_fock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"trace_with_fock_state", {"fock_state"}, 1};
-    auto a = py::parse<1>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("trace_with_fock_state", {"fock_state"}, 1);
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     Held held(self);
     Bitset psi = py::bitset_from_int(a[0]);
     return py::from_f64(trace_with_fock_state(held.value, psi)).release();
@@ -153,10 +168,8 @@ PyObject* trace_with_fock(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::EntryScope entry;
-  return py::guard([&] {
-    static const py::Params params{"to_bytes", {}, 0};
-    py::parse<0>(params, args, nargs, kwnames);
+  static constexpr auto kParams = py::params("to_bytes");
+  return py::entry(kParams, args, nargs, kwnames, [&](const auto&) {
     Held held(self);
     uint64_t n = pauli_key_bytes(held.value.n_qubits);
     if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
@@ -167,30 +180,28 @@ PyObject* to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-PyMethodDef kMethods[] = {
-    {"commutes_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(commutes_with)),
-     METH_FASTCALL | METH_KEYWORDS, kCommutesDoc},
-    {"trace_with_fock_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace_with_fock)),
-     METH_FASTCALL | METH_KEYWORDS, kTraceDoc},
-    {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_bytes)),
-     METH_FASTCALL | METH_KEYWORDS, kToBytesDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef kGetSet[] = {
-    {"x", get_x, nullptr, "X-component bitmask as a Python int.", nullptr},
-    {"z", get_z, nullptr, "Z-component bitmask as a Python int.", nullptr},
-    {"n_qubits", get_n_qubits, nullptr, "@private", nullptr},
-    {"weight", get_weight, nullptr,
-     "Number of non-identity single-qubit Pauli operators (popcount of x | z).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 py::ClassSpec build_spec() {
+  static PyMethodDef methods[] = {
+      {"commutes_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(commutes_with)),
+       METH_FASTCALL | METH_KEYWORDS, kCommutesDoc},
+      {"trace_with_fock_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace_with_fock)),
+       METH_FASTCALL | METH_KEYWORDS, kTraceDoc},
+      {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_bytes)),
+       METH_FASTCALL | METH_KEYWORDS, kToBytesDoc},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyGetSetDef getset[] = {
+      {"x", get_x, nullptr, "X-component bitmask as a Python int.", nullptr},
+      {"z", get_z, nullptr, "Z-component bitmask as a Python int.", nullptr},
+      {"n_qubits", get_n_qubits, nullptr, "@private", nullptr},
+      {"weight", get_weight, nullptr,
+       "Number of non-identity single-qubit Pauli operators (popcount of x | z).", nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   py::ClassSpec spec = py::class_spec<PauliString>("PauliString", "(x, z, n_qubits)", kClassDoc, false);
   spec.slots = {
-      {Py_tp_methods, kMethods},
-      {Py_tp_getset, kGetSet},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
       {Py_tp_repr, reinterpret_cast<void*>(string_repr)},
       {Py_tp_hash, reinterpret_cast<void*>(string_hash)},
       {Py_tp_richcompare, reinterpret_cast<void*>(string_richcompare)},

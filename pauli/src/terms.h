@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <span>
 
+#include "core/src/termsum/term_map.h"
+#include "core/src/termsum/termsum.h"
 #include "pauli/src/kind.h"
 #include "pauli/src/string.h"
-#include "pauli/src/term_map.h"
-#include "pauli/src/termsum.h"
 
 namespace velkor {
 
@@ -86,11 +86,6 @@ using PauliTermMap = TermMap<PauliTerms>;
 template <typename Coeff>
 PauliTermMap pauli_terms_from_store(const TermStore<Coeff>& store) {
   return terms_from_store<PauliTerms>(store);
-}
-
-/// Inserts or overwrites one entry of a Pauli term map.
-inline void pauli_term_map_insert(PauliTermMap& map, PauliString key, double coeff) {
-  map.insert(std::move(key), coeff);
 }
 
 }  // namespace velkor

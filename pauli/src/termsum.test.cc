@@ -1,4 +1,4 @@
-#include "pauli/src/termsum.h"
+#include "core/src/termsum/termsum.h"
 
 #include <gtest/gtest.h>
 

@@ -1,24 +1,9 @@
-// PauliTermSum, and the hooks the generic term-sum classes share with the configuration classes.
+// PauliTermSum and PauliTermStreamer: the generic term-sum classes instantiated for Pauli strings.
 #include "pauli/src/termsum_py.h"
-
-#include <cstring>
 
 namespace velkor {
 
-std::string path_argument(PyObject* o) {
-  std::string path = py::convert_arg("path", [&] { return py::to_string(o); });
-  if (std::memchr(path.data(), '\0', path.size())) throw ValueError("embedded null byte");
-  return path;
-}
-
-std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy) {
-  try {
-    return read_policy_cutoffs(policy);
-  } catch (velkor::RuntimeError&) {
-    return std::nullopt;  // being changed right now: asked as any other policy object
-  }
-}
-
 py::TypeCell& pauli_term_sum_type() { return PauliTermSumClass::sum_type(); }
+py::TypeCell& pauli_term_streamer_type() { return PauliTermSumClass::streamer_type(); }
 
 }  // namespace velkor

@@ -89,6 +89,13 @@ class SurvivorRanks {
 /// one is removed.
 void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks);
 
+/// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
+/// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
+template <NumericCoeff Coeff>
+inline void merge_coeff_into(Coeff& first, const Coeff& duplicate) {
+  first = first + duplicate;
+}
+
 namespace merge_detail {
 
 /// An outbox row and its hash, bucketed by partition.
@@ -192,7 +199,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       } else if (PartitionIndex::may_match(e, h)) {
         const uint64_t r = PartitionIndex::row_of(e);
         if (Kind::rows_equal(row_view<kW>(x, r, w), row_view<kW>(z, r, w), xi, zi)) {
-          c[r] = c[r] + c[i];
+          merge_coeff_into(c[r], c[i]);
           flags[i] = 0;
           ++duplicates;
           found = true;

@@ -1,4 +1,4 @@
-#include "pauli/src/file.h"
+#include "core/src/termsum/file.h"
 
 namespace velkor {
 

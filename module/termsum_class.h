@@ -1,14 +1,17 @@
-// The Python classes of a term kind's term sum and term streamer, written once for every kind. `Spec`
-// gives the kind's traits, class names, texts and term conversions (see PauliSumSpec).
+// The Python classes of a term kind's term sum and term streamer, written once for every kind.
 #pragma once
 
 #include <Python.h>
 
-#include <cstring>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/src/termsum/file.h"
+#include "core/src/termsum/term_map.h"
+#include "core/src/termsum/termsum.h"
 #include "module/binding/args.h"
 #include "module/binding/borrow.h"
 #include "module/binding/errors.h"
@@ -16,18 +19,23 @@
 #include "module/binding/types.h"
 #include "module/noise_resolution.h"
 #include "module/policy.h"
-#include "pauli/src/file.h"
-#include "pauli/src/termsum.h"
 
 namespace velkor {
-
-/// A `path` argument: a str (or subclass), as UTF-8; a NUL inside is refused rather than cutting the path.
-std::string path_argument(PyObject* o);
 
 /// The cutoffs of a TruncationPolicy (or subclass instance), or none for any other object, which
 /// `truncate` then asks through `should_truncate` (also a policy that cannot be borrowed at the moment).
 std::optional<PolicyCutoffs> truncation_policy_cutoffs(PyObject* policy);
 
+/// The term-sum class and the streamer class of one kind. `Spec` is all a kind writes to get them (see
+/// PauliSumSpec):
+///   Terms                  the kind's value-level traits (TermSum<Terms>, the term-sum file codec);
+///   kSumName, kSumNew, kStreamerName   class names, and the function name of the constructor's messages;
+///   kMergeDtypeError       the ValueError of `merge` when the dtypes differ;
+///   kSumDoc, kAddDoc, kTruncateDoc, kSumFromFileDoc, kMergeFromFileDoc, kStreamerFromFileDoc  the
+///                          docstrings that name the kind (the others are the same for every kind);
+///   extract_term(o)        an owned term from a term object (TypeError for any other object);
+///   term_value(o)          a reference to the term inside a term object, checked as extract_term;
+///   new_term_object(t)     a new term object.
 template <typename Spec>
 class TermSumClass {
  public:
@@ -48,16 +56,8 @@ class TermSumClass {
   }
 
  private:
-  struct SharedSum {
-    explicit SharedSum(PyObject* o) : borrow(py::borrow_flag<Sum>(o)), sum(py::value_of<Sum>(o)) {}
-    py::SharedBorrow borrow;
-    const Sum& sum;
-  };
-  struct ExclusiveSum {
-    explicit ExclusiveSum(PyObject* o) : borrow(py::borrow_flag<Sum>(o)), sum(py::value_of<Sum>(o)) {}
-    py::ExclusiveBorrow borrow;
-    Sum& sum;
-  };
+  using SharedSum = py::Shared<Sum>;
+  using ExclusiveSum = py::Exclusive<Sum>;
 
   static DType parse_dtype(PyObject* o) {
     if (!o || o == Py_None) return DType::kFloat64;
@@ -70,10 +70,8 @@ class TermSumClass {
   // The term-sum class.
 
   static PyObject* sum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    py::EntryScope entry;
-    return py::guard([&]() -> PyObject* {
-      static const py::Params params{Spec::kSumNew, {"terms", "dtype"}, 0};
-      auto a = py::parse<2>(params, args, kwargs);
+    static constexpr auto kParams = py::params(Spec::kSumNew, {"terms", "dtype"}, 0);
+    return py::entry(kParams, args, kwargs, [&](const auto& a) -> PyObject* {
       PyObject* terms = a.present(0) ? a[0] : nullptr;
       if (terms && !PyDict_Check(terms))
         py::convert_arg("terms", [&] { py::raise_cannot_convert(terms, "PyDict"); });
@@ -103,118 +101,103 @@ class TermSumClass {
   }
 
   static Py_ssize_t sum_len(PyObject* self) {
-    py::EntryScope entry;
     Py_ssize_t n = -1;
-    py::guard_status([&] { n = static_cast<Py_ssize_t>(SharedSum(self).sum.len()); });
+    py::guard_status([&] { n = static_cast<Py_ssize_t>(SharedSum(self).value.len()); });
     return n;
   }
 
   static PyObject* sum_getitem(PyObject* self, PyObject* key) {
-    py::EntryScope entry;
     return py::guard([&] {
       SharedSum held(self);
       const Term& term = py::convert_arg("term", [&]() -> const Term& { return Spec::term_value(key); });
-      return py::from_f64(held.sum.get(term)).release();
+      return py::from_f64(held.value.get(term)).release();
     });
   }
 
   static int sum_setitem(PyObject* self, PyObject* key, PyObject* value) {
-    py::EntryScope entry;
     return py::guard_status([&] {
       if (!value) throw py::NotImplementedErr("can't delete item");
       ExclusiveSum held(self);
       Term term = py::convert_arg("term", [&] { return Spec::extract_term(key); });
       double c = py::convert_arg("coeff", [&] { return py::to_f64(value); });
-      held.sum.set(std::move(term), c);
+      held.value.set(std::move(term), c);
     });
   }
 
   static PyObject* get_dtype(PyObject* self, void*) {
-    py::EntryScope entry;
-    return py::guard([&] { return py::from_string(dtype_name(SharedSum(self).sum.dtype())).release(); });
+    return py::guard([&] { return py::from_string(dtype_name(SharedSum(self).value.dtype())).release(); });
   }
 
   static PyObject* sum_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"add", {"term", "coeff"}, 2};
-      auto a = py::parse<2>(params, args, nargs, kwnames);
+    static constexpr auto kParams = py::params("add", {"term", "coeff"}, 2);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
       ExclusiveSum held(self);
       Term term = py::convert_arg("term", [&] { return Spec::extract_term(a[0]); });
       double c = py::convert_arg("coeff", [&] { return py::to_f64(a[1]); });
-      held.sum.add(std::move(term), c);
+      held.value.add(std::move(term), c);
       return py::none().release();
     });
   }
 
   static PyObject* sum_scale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"scale", {"factor"}, 1};
-      auto a = py::parse<1>(params, args, nargs, kwnames);
+    static constexpr auto kParams = py::params("scale", {"factor"}, 1);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
       ExclusiveSum held(self);
       double factor = py::convert_arg("factor", [&] { return py::to_f64(a[0]); });
-      held.sum.scale(factor);
+      held.value.scale(factor);
       return py::none().release();
     });
   }
 
   static PyObject* sum_merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"merge", {"other"}, 1};
-      auto a = py::parse<1>(params, args, nargs, kwnames);
+    static constexpr auto kParams = py::params("merge", {"other"}, 1);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
       ExclusiveSum held(self);
       py::convert_arg("other", [&] { py::expect_instance(a[0], sum_cell_); });
       SharedSum other(a[0]);
-      if (other.sum.dtype() != held.sum.dtype())
-        throw ValueError(std::string("cannot merge ") + Spec::kSumName + "s with different dtypes");
-      held.sum.merge(other.sum);
+      if (other.value.dtype() != held.value.dtype()) throw ValueError(Spec::kMergeDtypeError);
+      held.value.merge(other.value);
       return py::none().release();
     });
   }
 
   static PyObject* sum_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"truncate", {"policy"}, 1};
-      auto a = py::parse<1>(params, args, nargs, kwnames);
+    static constexpr auto kParams = py::params("truncate", {"policy"}, 1);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
       ExclusiveSum held(self);
       PyObject* policy = a[0];
       std::vector<uint8_t> keep;
       if (auto cutoffs = truncation_policy_cutoffs(policy)) {
-        keep = held.sum.kept_by_cutoffs(cutoffs->weight_cutoff, cutoffs->coeff_cutoff);
+        keep = held.value.kept_by_cutoffs(cutoffs->weight_cutoff, cutoffs->coeff_cutoff);
       } else {
-        uint64_t n = held.sum.len();
+        uint64_t n = held.value.len();
         keep.resize(n);
         for (uint64_t i = 0; i < n; ++i) {
-          py::Ref weight = py::from_u64(held.sum.row_weight(i));
-          py::Ref magnitude = py::from_f64(std::fabs(held.sum.coeff(i)));
+          py::Ref weight = py::from_u64(held.value.row_weight(i));
+          py::Ref magnitude = py::from_f64(std::fabs(held.value.coeff(i)));
           py::Ref method = py::check(PyObject_GetAttrString(policy, "should_truncate"));
           PyObject* call_args[] = {weight.get(), magnitude.get()};
           py::Ref verdict = py::check(PyObject_Vectorcall(method.get(), call_args, 2, nullptr));
           keep[i] = !py::to_bool(verdict.get());
         }
       }
-      held.sum.retain(keep);
+      held.value.retain(keep);
       return py::none().release();
     });
   }
 
   static PyObject* sum_apply_damping(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"apply_damping", {"noise", "active_modes"}, 2};
-      auto a = py::parse<2>(params, args, nargs, kwnames);
+    static constexpr auto kParams = py::params("apply_damping", {"noise", "active_modes"}, 2);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
       ExclusiveSum held(self);
       uint32_t active_modes = py::convert_arg("active_modes", [&] { return py::to_u32(a[1]); });
       if (auto uniform = borrow_uniform_noise_model(a[0])) {
-        held.sum.damp_uniform(uniform->damping());
+        held.value.damp_uniform(uniform->damping());
       } else {
-        for (uint64_t i = 0; i < held.sum.len(); ++i) {
-          py::Ref factor = call_damping_factor(a[0], held.sum.row_weight(i), active_modes);
-          held.sum.scale_row(i, damping_factor_value(factor.get()));
+        for (uint64_t i = 0; i < held.value.len(); ++i) {
+          py::Ref factor = call_damping_factor(a[0], held.value.row_weight(i), active_modes);
+          held.value.scale_row(i, damping_factor_value(factor.get()));
         }
       }
       return py::none().release();
@@ -223,25 +206,21 @@ class TermSumClass {
 
   static PyObject* sum_norm_squared(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"norm_squared", {}, 0};
-      py::parse<0>(params, args, nargs, kwnames);
-      return py::from_f64(SharedSum(self).sum.norm_squared()).release();
+    static constexpr auto kParams = py::params("norm_squared");
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto&) {
+      return py::from_f64(SharedSum(self).value.norm_squared()).release();
     });
   }
 
   static PyObject* sum_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"items", {}, 0};
-      py::parse<0>(params, args, nargs, kwnames);
+    static constexpr auto kParams = py::params("items");
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto&) {
       SharedSum held(self);
-      uint64_t n = held.sum.len();
+      uint64_t n = held.value.len();
       py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(n)));
       for (uint64_t i = 0; i < n; ++i) {
-        py::Ref term = Spec::new_term_object(held.sum.term_at(i));
-        py::Ref coeff = py::from_f64(held.sum.coeff(i));
+        py::Ref term = Spec::new_term_object(held.value.term_at(i));
+        py::Ref coeff = py::from_f64(held.value.coeff(i));
         PyObject* pair = py::check(PyTuple_Pack(2, term.get(), coeff.get())).release();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
       }
@@ -250,34 +229,28 @@ class TermSumClass {
   }
 
   static PyObject* sum_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"copy", {}, 0};
-      py::parse<0>(params, args, nargs, kwnames);
-      Sum copied = SharedSum(self).sum.copy();
+    static constexpr auto kParams = py::params("copy");
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto&) {
+      Sum copied = SharedSum(self).value.copy();
       return new_sum_object(std::move(copied)).release();
     });
   }
 
   static PyObject* sum_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"save", {"path"}, 1};
-      auto a = py::parse<1>(params, args, nargs, kwnames);
+    static constexpr auto kParams = py::params("save", {"path"}, 1);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
       SharedSum held(self);
-      std::string path = path_argument(a[0]);
-      auto map = std::visit([](const auto& s) { return terms_from_store<Terms>(s); }, held.sum.store());
+      std::string path = py::path_arg("path", a[0]);
+      auto map = std::visit([](const auto& s) { return terms_from_store<Terms>(s); }, held.value.store());
       write_term_sum_file<Terms>(path, map);
       return py::none().release();
     });
   }
 
   static PyObject* sum_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"from_file", {"path"}, 1};
-      auto a = py::parse<1>(params, args, nargs, kwnames);
-      std::string path = path_argument(a[0]);
+    static constexpr auto kParams = py::params("from_file", {"path"}, 1);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
+      std::string path = py::path_arg("path", a[0]);
       Sum sum = term_sum_from_map<Terms>(read_term_sum_file<Terms>(path));
       return new_sum_object(std::move(sum)).release();
     });
@@ -285,15 +258,13 @@ class TermSumClass {
 
   static PyObject* sum_merge_from_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"merge_from_file", {"streamer"}, 1};
-      auto a = py::parse<1>(params, args, nargs, kwnames);
+    static constexpr auto kParams = py::params("merge_from_file", {"streamer"}, 1);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
       ExclusiveSum held(self);
       py::convert_arg("streamer", [&] { py::expect_instance(a[0], streamer_cell_); });
       py::ExclusiveBorrow streamer_borrow(py::borrow_flag<TermFileReader>(a[0]));
       TermFileReader& reader = py::value_of<TermFileReader>(a[0]);
-      while (auto record = reader.next<Terms>()) held.sum.add(std::move(record->first), record->second);
+      while (auto record = reader.next<Terms>()) held.value.add(std::move(record->first), record->second);
       return py::none().release();
     });
   }
@@ -337,20 +308,24 @@ class TermSumClass {
     return spec;
   }
 
+  // clang-format off
   static constexpr const char* kSaveDoc =
-      "save($self, path)\n--\n\nSave this term sum to a gzip-compressed binary file. Coefficients "
-      "are\nalways "
-      "widened to f64 on disk regardless of in-memory precision.\n\nArguments:\n    path: Destination file "
-      "path.";
+      "save($self, path)\n"
+      "--\n"
+      "\n"
+      "Save this term sum to a gzip-compressed binary file. Coefficients are\n"
+      "always widened to f64 on disk regardless of in-memory precision.\n"
+      "\n"
+      "Arguments:\n"
+      "    path: Destination file path.";
+  // clang-format on
 
   // The streamer class.
 
   static PyObject* streamer_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::EntryScope entry;
-    return py::guard([&] {
-      static const py::Params params{"from_file", {"path"}, 1};
-      auto a = py::parse<1>(params, args, nargs, kwnames);
-      std::string path = path_argument(a[0]);
+    static constexpr auto kParams = py::params("from_file", {"path"}, 1);
+    return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
+      std::string path = py::path_arg("path", a[0]);
       TermFileReader reader(path);
       return py::new_instance(streamer_cell_.require(), std::move(reader)).release();
     });
@@ -362,7 +337,6 @@ class TermSumClass {
   }
 
   static PyObject* streamer_next(PyObject* self) {
-    py::EntryScope entry;
     return py::guard([&]() -> PyObject* {
       py::ExclusiveBorrow borrow(py::borrow_flag<TermFileReader>(self));
       auto record = py::value_of<TermFileReader>(self).template next<Terms>();

@@ -14,8 +14,8 @@
 
 #include "core/src/fault.h"
 #include "core/src/gzip.h"
-#include "pauli/src/term_map.h"
-#include "pauli/src/termsum.h"
+#include "core/src/termsum/term_map.h"
+#include "core/src/termsum/termsum.h"
 
 namespace velkor {
 

@@ -1,0 +1,119 @@
+// The engine's kernels instantiated for symbolic coefficients: the rotation kernel, the merge of
+// duplicate rows, and the truncation pass of a surrogate flush. The row mechanics (flags, products,
+// placement of appended rows, partitioned merge, stable compaction) are the engine's own; what differs
+// is what happens to a coefficient, which becomes new nodes instead of arithmetic.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/src/kinds.h"
+#include "core/src/parallel.h"
+#include "core/src/pool.h"
+#include "core/src/soa/merge.h"
+#include "core/src/soa/rows.h"
+#include "core/src/soa/store.h"
+#include "core/src/truncation.h"
+#include "surrogate/src/rewrite.h"
+#include "surrogate/src/symcoeff.h"
+
+namespace velkor {
+
+/// A term store whose coefficients are symbolic.
+using SymStore = TermStore<SymCoeffSlot>;
+
+/// Folds every outbox row whose term already occurs earlier into that first row (Add of the earlier
+/// coefficient and the later one, in row order, with the null rules of `merge_coeff_into`) and compacts
+/// the store; afterwards every row is distinct, hashed and indexed and `map_len` = len. Stores of fewer
+/// than two rows are left exactly as they are. Runs in the current pool, whose thread count sets the
+/// partition count; the result does not depend on it.
+template <TermKind Kind>
+void merge_surrogate_outboxes(SymStore& store) {
+  const uint64_t n = store.len();
+  if (n < 2) return;
+  store.resize_scratch(n);
+  merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
+  const uint64_t start = std::min(store.map_len(), n);
+  const uint64_t partitions = merge_partition_count(current_concurrency());
+  dispatch_row_width(store.words_per_term(), [&](auto width) {
+    constexpr size_t kW = decltype(width)::value;
+    const size_t w = kW ? kW : store.words_per_term();
+    const uint64_t* x = store.x.data();
+    const uint64_t* z = store.z.data();
+    uint64_t* hashes = store.row_hashes.data();
+    for_row_ranges(n - start, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t i = start + begin; i < start + end; ++i)
+        hashes[i] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
+    });
+    uint32_t* flags = store.flags.data();
+    for_row_ranges(n, [&](uint64_t begin, uint64_t end) { std::fill(flags + begin, flags + end, 1u); });
+    while (store.partitions.size() < partitions) store.partitions.emplace_back();
+    if (store.map_len() == 0)
+      for (auto& t : store.partitions) clear_partition_index(t, n / partitions);
+    if (start < n) merge_detail::merge_outbox<Kind, kW>(store, start, n, partitions);
+  });
+  store.set_map_len(n);
+  const uint64_t kept = exclusive_prefix_sum(std::span<const uint32_t>(store.flags.data(), n),
+                                             std::span<uint64_t>(store.offsets.data(), n));
+  compact_rows(store, n, kept);
+}
+
+/// What a truncation pass reports for its flush event: the configured limits, the monomial count of
+/// the kept rows, and the rows before and after.
+struct TruncationPassResult {
+  std::optional<uint64_t> max_frequency;
+  std::optional<double> coeff_cutoff;
+  u128 monomials_after = 0;
+  std::optional<uint32_t> weight_cutoff;
+  uint64_t terms_before = 0;
+  uint64_t terms_after = 0;
+};
+
+/// The truncation pass of a surrogate flush over the store's rows, given the run's monomial total.
+/// Simplify (when set) runs first, lossless. The pass is lossy unless `min_terms` exceeds the row count
+/// or `min_monomials` the monomial total; a lossy pass truncates every coefficient by frequency and
+/// magnitude and drops rows heavier than the weight cutoff. Rows whose coefficient is null are dropped
+/// on every pass. The kept rows are compacted in order and their monomials counted afresh.
+template <TermKind Kind>
+TruncationPassResult truncate_surrogate_terms(SymStore& store, const ResolvedTruncation& truncation,
+                                              u128 monomials) {
+  const uint64_t n = store.len();
+  const bool lossy = (!truncation.min_terms || n >= *truncation.min_terms) &&
+                     (!truncation.min_monomials || monomials >= *truncation.min_monomials);
+  TruncationPassResult result;
+  result.max_frequency = truncation.max_frequency;
+  result.coeff_cutoff = truncation.coeff_cutoff;
+  result.weight_cutoff = truncation.weight_cutoff;
+  if (truncation.simplify) expand_coeffs(std::span<SymCoeffSlot>(store.coeffs.data(), n));
+  const bool freq_on = truncation.max_frequency.has_value();
+  const uint32_t freq_limit =
+      static_cast<uint32_t>(std::min<uint64_t>(truncation.max_frequency.value_or(0), kFrequencyMax));
+  if (n == 0) return result;
+  store.resize_scratch(n);
+  const bool mag_req = truncation.coeff_cutoff.has_value();
+  const double threshold = truncation.coeff_cutoff.value_or(0.0);
+  const std::optional<uint32_t> weight_cutoff = lossy ? truncation.weight_cutoff : std::nullopt;
+  SymCoeffSlot* c = store.coeffs.data();
+  uint32_t* flags = store.flags.data();
+  const uint64_t n_sites = store.n_sites();
+  for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+      if (lossy) truncate_coeff(c[i], freq_on, freq_limit, mag_req, threshold);
+      bool keep = static_cast<bool>(c[i]);
+      if (keep && weight_cutoff)
+        keep = Kind::weight(store.x_row(i), store.z_row(i), n_sites) <= *weight_cutoff;
+      flags[i] = keep;
+    }
+  });
+  const uint64_t kept = exclusive_prefix_sum(std::span<const uint32_t>(store.flags.data(), n),
+                                             std::span<uint64_t>(store.offsets.data(), n));
+  compact_rows(store, n, kept);
+  result.monomials_after = count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
+  result.terms_before = n;
+  result.terms_after = store.len();
+  return result;
+}
+
+}  // namespace velkor

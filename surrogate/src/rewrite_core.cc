@@ -1,0 +1,413 @@
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/src/fault.h"
+#include "core/src/pool.h"
+#include "surrogate/src/graph_walk.h"
+#include "surrogate/src/rewrite.h"
+
+namespace velkor {
+
+namespace {
+
+using MonomialList = std::vector<TrigMonomial>;
+using Powers = absl::InlinedVector<TrigPower, 2>;
+
+/// Raises the cos (or sin) power of `param` by one, keeping the entries in ascending parameter order.
+void raise_power(Powers& powers, uint32_t param, bool sine) {
+  auto it = std::lower_bound(powers.begin(), powers.end(), param,
+                             [](const TrigPower& p, uint32_t k) { return p.param < k; });
+  if (it == powers.end() || it->param != param) it = powers.insert(it, TrigPower{param, 0, 0});
+  if (sine) {
+    ++it->sin_power;
+  } else {
+    ++it->cos_power;
+  }
+}
+
+/// a's list then b's, with like monomials summed from 0.0 in that order; one monomial per kind, in the
+/// order the kinds are first met.
+MonomialList combine(MonomialList a, const MonomialList& b) {
+  absl::flat_hash_map<Powers, size_t> position;
+  position.reserve(a.size() + b.size());
+  MonomialList out;
+  out.reserve(a.size() + b.size());
+  auto add = [&](auto&& m) {
+    auto [it, inserted] = position.try_emplace(m.powers, out.size());
+    if (inserted) {
+      out.push_back(TrigMonomial{std::forward<decltype(m)>(m).powers, 0.0});
+    }
+    out[it->second].coeff = out[it->second].coeff + m.coeff;
+  };
+  for (TrigMonomial& m : a) add(std::move(m));
+  for (const TrigMonomial& m : b) add(m);
+  return out;
+}
+
+/// The expansion tables of one chunk of rows.
+class Expander {
+ public:
+  /// Pass 0: every node's uses, its parent edges within the walked graphs plus the rows rooted at it.
+  void count_uses(std::span<const SymCoeff* const> roots) {
+    std::vector<const SymCoeff*> stack;
+    for (const SymCoeff* r : roots) {
+      if (!r) continue;
+      auto [it, met_before] = bump(r);
+      if (met_before) continue;
+      stack.push_back(r);
+      while (!stack.empty()) {
+        const SymCoeff* n = stack.back();
+        stack.pop_back();
+        auto edge = [&](const SymCoeff* child) {
+          if (!bump(child).second) stack.push_back(child);
+        };
+        switch (n->tag) {
+          case SymTag::Const:
+            break;
+          case SymTag::Add:
+            edge(n->first());
+            edge(n->second());
+            break;
+          case SymTag::Scale:
+          case SymTag::Cos:
+          case SymTag::Sin:
+            edge(n->child());
+            break;
+        }
+      }
+    }
+  }
+
+  /// Pass 1: the expansion of every node reachable from the roots, children first.
+  void expand(std::span<const SymCoeff* const> roots) {
+    sym_detail::for_each_post_order(roots, [&](const SymCoeff* n) { finish(n); });
+  }
+
+  const MonomialList& list_of(const SymCoeff* n) const {
+    auto it = lists_.find(n);
+    if (it == lists_.end()) throw InternalFault("no entry found for key");
+    return it->second;
+  }
+
+ private:
+  /// Adds one use; returns the entry and whether the node was met before.
+  std::pair<absl::flat_hash_map<const SymCoeff*, uint32_t>::iterator, bool> bump(const SymCoeff* n) {
+    auto [it, inserted] = uses_.try_emplace(n, 0);
+    ++it->second;
+    return {it, !inserted};
+  }
+
+  /// The child's list for one use by a parent: moved out at its last outstanding use, copied before.
+  MonomialList use(const SymCoeff* child) {
+    auto u = uses_.find(child);
+    if (u == uses_.end()) throw InternalFault("remaining must already have an entry from pass 0");
+    auto it = lists_.find(child);
+    if (it == lists_.end()) throw InternalFault("child must already be deduped by post-order exit ordering");
+    if (u->second > 0 && --u->second == 0) {
+      MonomialList out = std::move(it->second);
+      lists_.erase(it);
+      return out;
+    }
+    return it->second;
+  }
+
+  void finish(const SymCoeff* n) {
+    MonomialList out;
+    switch (n->tag) {
+      case SymTag::Const:
+        out.push_back(TrigMonomial{{}, n->value()});
+        break;
+      case SymTag::Add: {
+        MonomialList a = use(n->first());
+        MonomialList b = use(n->second());
+        out = combine(std::move(a), b);
+        break;
+      }
+      case SymTag::Scale: {
+        out = use(n->child());
+        const double f = n->factor();
+        for (TrigMonomial& m : out) m.coeff = f * m.coeff;
+        break;
+      }
+      case SymTag::Cos:
+      case SymTag::Sin: {
+        out = use(n->child());
+        const bool sine = n->tag == SymTag::Sin;
+        for (TrigMonomial& m : out) raise_power(m.powers, n->param, sine);
+        break;
+      }
+    }
+    lists_.insert_or_assign(n, std::move(out));
+  }
+
+  absl::flat_hash_map<const SymCoeff*, uint32_t> uses_;
+  absl::flat_hash_map<const SymCoeff*, MonomialList> lists_;
+};
+
+}  // namespace
+
+std::vector<TrigMonomial> expand_coeff(const SymCoeff& node) {
+  Expander e;
+  const SymCoeff* root = &node;
+  e.count_uses({&root, 1});
+  e.expand({&root, 1});
+  return e.list_of(root);
+}
+
+SymCoeffSlot rebuild_coeff(const std::vector<TrigMonomial>& monomials) {
+  std::vector<SymCoeffSlot> chains;
+  for (const TrigMonomial& m : monomials) {
+    if (m.coeff == 0.0) continue;  // +0.0 and −0.0; NaN stays
+    SymCoeffSlot c = sym::Const(m.coeff);
+    for (const TrigPower& p : m.powers) {
+      for (uint32_t i = 0; i < p.cos_power; ++i) c = sym::Cos(p.param, std::move(c));
+      for (uint32_t i = 0; i < p.sin_power; ++i) c = sym::Sin(p.param, std::move(c));
+    }
+    chains.push_back(std::move(c));
+  }
+  if (chains.empty()) return {};
+  while (chains.size() > 1) {
+    std::vector<SymCoeffSlot> next;
+    next.reserve((chains.size() + 1) / 2);
+    for (size_t i = 0; i + 1 < chains.size(); i += 2)
+      next.push_back(sym::Add(std::move(chains[i]), std::move(chains[i + 1])));
+    if (chains.size() % 2) next.push_back(std::move(chains.back()));
+    chains = std::move(next);
+  }
+  return std::move(chains.front());
+}
+
+void expand_coeff_chunk(std::span<SymCoeffSlot> slots) {
+  std::vector<const SymCoeff*> roots(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) roots[i] = slots[i].get();
+  Expander e;
+  e.count_uses(roots);
+  e.expand(roots);
+  absl::flat_hash_map<const SymCoeff*, SymCoeffSlot> rebuilt;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const SymCoeff* root = roots[i];
+    if (!root) continue;
+    auto it = rebuilt.find(root);
+    if (it == rebuilt.end()) it = rebuilt.emplace(root, rebuild_coeff(e.list_of(root))).first;
+    // Overwriting may free the old root; the tables are only looked up with roots that later rows
+    // still hold, so a freed address is never looked up again.
+    slots[i] = it->second;
+  }
+}
+
+void expand_coeffs(std::span<SymCoeffSlot> slots) {
+  const uint64_t n = slots.size();
+  if (n == 0) return;
+  const uint64_t pieces = std::max<uint64_t>(1, uint64_t{4} * current_concurrency());
+  const uint64_t chunk = std::max<uint64_t>(1, (n + pieces - 1) / pieces);
+  const uint64_t chunks = (n + chunk - 1) / chunk;
+  auto one = [&](uint64_t k) {
+    const uint64_t begin = k * chunk, end = std::min(n, begin + chunk);
+    expand_coeff_chunk(slots.subspan(begin, end - begin));
+  };
+  if (chunks == 1) {
+    one(0);
+    return;
+  }
+  tbb::parallel_for(uint64_t{0}, chunks, one);
+}
+
+namespace {
+
+uint32_t add_frequency(uint32_t a, uint32_t b) { return b > kFrequencyMax - a ? kFrequencyMax : a + b; }
+
+int32_t add_scale(int32_t a, int32_t b) {
+  const int64_t s = int64_t{a} + int64_t{b};
+  if (s > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (s < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(s);
+}
+
+/// ceil(log2 |g|) as a saturating 32-bit integer: NaN gives 0, g = 0 the smallest value.
+int32_t scale_exponent(double g) {
+  const double e = std::ceil(std::log2(std::fabs(g)));
+  if (std::isnan(e)) return 0;
+  if (e >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (e <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(e);
+}
+
+struct VisitKey {
+  const SymCoeff* node;
+  uint32_t freq;  // Cos and Sin factors passed on the way down
+  int32_t scale;  // power-of-two scale of the Scale factors passed
+  friend bool operator==(const VisitKey&, const VisitKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const VisitKey& k) {
+    return H::combine(std::move(h), k.node, k.freq, k.scale);
+  }
+};
+
+class Truncation {
+ public:
+  Truncation(bool freq_on, uint32_t freq_limit, bool mag_req, double threshold)
+      : freq_on_(freq_on),
+        freq_limit_(freq_limit),
+        mag_req_(mag_req),
+        mag_on_(mag_req && !(threshold <= 0.0)),
+        log_threshold_(std::log2(threshold)) {}
+
+  enum class Decision { Drop, Keep, Descend };
+
+  Decision decide(const VisitKey& k) const {
+    const SymCoeff* n = k.node;
+    if (freq_on_ && add_frequency(k.freq, n->min_freq) > freq_limit_) return Decision::Drop;
+    if (mag_on_ && log_threshold_ > std::log2(n->bound) + static_cast<double>(k.scale)) return Decision::Drop;
+    if (!mag_req_ && add_frequency(k.freq, n->max_freq) <= freq_limit_) return Decision::Keep;
+    return Decision::Descend;
+  }
+
+  VisitKey below(const VisitKey& k, const SymCoeff* child) const {
+    const SymCoeff* n = k.node;
+    switch (n->tag) {
+      case SymTag::Scale:
+        return {child, k.freq, mag_req_ ? add_scale(k.scale, scale_exponent(n->factor())) : 0};
+      case SymTag::Cos:
+      case SymTag::Sin:
+        return {child, freq_on_ ? add_frequency(k.freq, 1) : 0, k.scale};
+      default:
+        return {child, k.freq, k.scale};
+    }
+  }
+
+  /// The truncated form of the root key, walking each key once in post-order with an explicit stack.
+  SymCoeffSlot run(const SymCoeffSlot& root) {
+    const VisitKey start{root.get(), 0, 0};
+    switch (decide(start)) {
+      case Decision::Drop:
+        return {};
+      case Decision::Keep:
+        return root;
+      case Decision::Descend:
+        break;
+    }
+    enum : uint8_t { kPushed, kEntered, kFinished };
+    struct Entry {
+      uint8_t state;
+      SymCoeffSlot result;
+    };
+    absl::flat_hash_map<VisitKey, Entry> table;
+    std::vector<VisitKey> stack{start};
+    table.try_emplace(start, Entry{kPushed, {}});
+    auto result_of = [&](const VisitKey& k) -> const SymCoeffSlot& {
+      auto it = table.find(k);
+      if (it == table.end() || it->second.state != kFinished) throw InternalFault("no entry found for key");
+      return it->second.result;
+    };
+    while (!stack.empty()) {
+      const VisitKey k = stack.back();
+      Entry& e = table.find(k)->second;
+      if (e.state == kFinished) {
+        stack.pop_back();
+        continue;
+      }
+      const SymCoeff* n = k.node;
+      if (e.state == kEntered) {
+        stack.pop_back();
+        SymCoeffSlot out = leave(k, result_of);
+        Entry& done = table.find(k)->second;
+        done.result = std::move(out);
+        done.state = kFinished;
+        continue;
+      }
+      switch (decide(k)) {
+        case Decision::Drop:
+          e.state = kFinished;
+          stack.pop_back();
+          continue;
+        case Decision::Keep:
+          e.state = kFinished;
+          e.result = SymCoeffSlot(node_ref(n));
+          stack.pop_back();
+          continue;
+        case Decision::Descend:
+          e.state = kEntered;
+          break;
+      }
+      auto consider = [&](const SymCoeff* child) {
+        const VisitKey c = below(k, child);
+        auto [it, inserted] = table.try_emplace(c, Entry{kPushed, {}});
+        if (inserted || it->second.state == kPushed) stack.push_back(c);
+      };
+      switch (n->tag) {
+        case SymTag::Const:
+          break;
+        case SymTag::Add:
+          consider(n->second());
+          consider(n->first());
+          break;
+        case SymTag::Scale:
+        case SymTag::Cos:
+        case SymTag::Sin:
+          consider(n->child());
+          break;
+      }
+    }
+    return result_of(start);
+  }
+
+ private:
+  /// A new reference to a node that some slot or parent keeps alive for the whole call.
+  static SymCoeffSlot node_ref(const SymCoeff* n) {
+    sym_detail::add_ref(n);
+    return SymCoeffSlot::adopt(n);
+  }
+
+  template <typename ResultOf>
+  SymCoeffSlot leave(const VisitKey& k, ResultOf& result_of) const {
+    const SymCoeff* n = k.node;
+    switch (n->tag) {
+      case SymTag::Const:
+        return node_ref(n);
+      case SymTag::Add: {
+        const SymCoeffSlot& ra = result_of(below(k, n->first()));
+        const SymCoeffSlot& rb = result_of(below(k, n->second()));
+        if (ra && rb) {
+          if (ra.get() == n->first() && rb.get() == n->second()) return node_ref(n);
+          return sym::Add(ra, rb);
+        }
+        if (ra) return ra;
+        return rb;
+      }
+      case SymTag::Scale:
+      case SymTag::Cos:
+      case SymTag::Sin: {
+        const SymCoeffSlot& rx = result_of(below(k, n->child()));
+        if (!rx) return {};
+        if (rx.get() == n->child()) return node_ref(n);
+        return sym::make(n->tag, n->param, n->tag == SymTag::Scale ? n->factor() : 0.0, rx, {});
+      }
+    }
+    throw InternalFault("unknown symbolic coefficient tag");
+  }
+
+  bool freq_on_;
+  uint32_t freq_limit_;
+  bool mag_req_;
+  bool mag_on_;
+  double log_threshold_;
+};
+
+}  // namespace
+
+void truncate_coeff(SymCoeffSlot& slot, bool freq_on, uint32_t freq_limit, bool mag_req, double threshold) {
+  if (!freq_on && !mag_req) return;
+  if (!slot) return;
+  SymCoeffSlot root = slot.take();
+  slot = Truncation(freq_on, freq_limit, mag_req, threshold).run(root);
+}
+
+}  // namespace velkor

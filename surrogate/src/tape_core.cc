@@ -1,0 +1,121 @@
+#include <absl/container/flat_hash_map.h>
+
+#include <bit>
+#include <string>
+
+#include "core/src/fault.h"
+#include "surrogate/src/graph_walk.h"
+#include "surrogate/src/tape.h"
+
+namespace velkor {
+
+TapeShard compile_tape(std::span<const SymCoeffSlot> roots) {
+  std::vector<const SymCoeff*> nodes(roots.size());
+  for (size_t i = 0; i < roots.size(); ++i) nodes[i] = roots[i].get();
+  TapeShard out;
+  absl::flat_hash_map<const SymCoeff*, uint64_t> registers;
+  auto reg = [&](const SymCoeff* n) {
+    auto it = registers.find(n);
+    if (it == registers.end()) throw InternalFault("no entry found for key");
+    return it->second;
+  };
+  sym_detail::for_each_post_order(nodes, [&](const SymCoeff* n) {
+    TapeOp op{static_cast<uint32_t>(n->tag), 0, 0, 0};
+    switch (n->tag) {
+      case SymTag::Const:
+        op.a = std::bit_cast<uint64_t>(n->value());
+        break;
+      case SymTag::Add:
+        op.a = reg(n->first());
+        op.b = reg(n->second());
+        break;
+      case SymTag::Scale:
+        op.a = std::bit_cast<uint64_t>(n->factor());
+        op.b = reg(n->child());
+        break;
+      case SymTag::Cos:
+      case SymTag::Sin:
+        op.param = n->param;
+        op.a = reg(n->child());
+        break;
+    }
+    registers.emplace(n, out.tape.size());
+    out.tape.push_back(op);
+  });
+  out.registers.reserve(nodes.size());
+  for (const SymCoeff* n : nodes) out.registers.push_back(n ? reg(n) : kNoRegister);
+  return out;
+}
+
+JoinedTape merge_tape_shards(std::span<const CompiledCoeff> shards) {
+  JoinedTape out;
+  out.offsets.reserve(shards.size());
+  uint64_t total = 0;
+  for (const CompiledCoeff& s : shards) {
+    out.offsets.push_back(total);
+    total += s.size();
+  }
+  out.tape.reserve(total);
+  for (size_t j = 0; j < shards.size(); ++j) {
+    const uint64_t offset = out.offsets[j];
+    auto shift = [offset](uint64_t operand) {
+      uint64_t r;
+      if (__builtin_add_overflow(operand, offset, &r))
+        throw InternalFault("tape register overflow: operand " + std::to_string(operand) +
+                            " + shard offset " + std::to_string(offset));
+      return r;
+    };
+    for (TapeOp op : shards[j]) {
+      switch (static_cast<SymTag>(op.tag)) {
+        case SymTag::Const:
+          break;
+        case SymTag::Add:
+          op.a = shift(op.a);
+          op.b = shift(op.b);
+          break;
+        case SymTag::Scale:
+          op.b = shift(op.b);
+          break;
+        case SymTag::Cos:
+        case SymTag::Sin:
+          op.a = shift(op.a);
+          break;
+      }
+      out.tape.push_back(op);
+    }
+  }
+  return out;
+}
+
+namespace tape_detail {
+
+void release_leftover_slots(std::span<SymCoeffSlot> past_len, std::span<SymCoeffSlot> spare) {
+  for (auto slots : {past_len, spare}) {
+    for_row_ranges(slots.size(), [&](uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) slots[i].reset();
+    });
+  }
+}
+
+SurrogateCompilation join_chunks(std::vector<TapeShard>& shards, std::vector<std::vector<double>>& weights) {
+  std::vector<CompiledCoeff> tapes(shards.size());
+  for (size_t j = 0; j < shards.size(); ++j) tapes[j] = std::move(shards[j].tape);
+  JoinedTape joined = merge_tape_shards(tapes);
+  SurrogateCompilation out;
+  out.tape = std::move(joined.tape);
+  size_t terms = 0;
+  for (const auto& w : weights) terms += w.size();
+  out.terms.reserve(terms);
+  for (size_t j = 0; j < shards.size(); ++j) {
+    const uint64_t offset = joined.offsets[j];
+    for (size_t t = 0; t < weights[j].size(); ++t) {
+      const uint64_t r = shards[j].registers[t];
+      out.terms.push_back(SurrogateTerm{weights[j][t], r == kNoRegister ? kNoRegister : r + offset});
+    }
+  }
+  return out;
+}
+
+}  // namespace tape_detail
+
+}  // namespace velkor

@@ -1,0 +1,258 @@
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import velkor._accel_core as core
+from tests.reference import mps_dense
+
+P = core.PauliString
+S = core.PauliTermSum
+hybrid = core.hybrid_expectation
+
+
+def random_terms(rng, n, count):
+    """`count` distinct random Pauli strings on n qubits (identity included) with random coefficients."""
+    terms = {}
+    while len(terms) < min(count, 4**n):
+        terms[(int(rng.integers(0, 2**n)), int(rng.integers(0, 2**n)))] = float(rng.normal())
+    return list(terms.items())
+
+
+def term_sum(terms, n, dtype=None):
+    return S({P(x, z, n): c for (x, z), c in terms}, dtype=dtype)
+
+
+def assert_matches_dense(terms, tensors, n, arrays=None):
+    value = hybrid(term_sum(terms, n), tensors if arrays is None else arrays)
+    assert isinstance(value, float)
+    assert value == pytest.approx(mps_dense.expectation(terms, tensors), rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_mps_against_the_dense_state(seed):
+    rng = np.random.default_rng(seed)
+    n = seed + 1
+    tensors = mps_dense.random_mps(rng, n, 4)
+    assert_matches_dense(random_terms(rng, n, 40), tensors, n)
+
+
+def test_many_terms_take_the_parallel_path_and_match_the_dense_state():
+    rng = np.random.default_rng(11)
+    n = 6
+    tensors = mps_dense.random_mps(rng, n, 4)
+    terms = random_terms(rng, n, 700)
+    assert_matches_dense(terms, tensors, n)
+    # 511 terms sum serially, 512 in parallel: the two agree to rounding.
+    serial = hybrid(term_sum(terms[:511], n), tensors)
+    both = hybrid(term_sum(terms[:512], n), tensors)
+    assert both == pytest.approx(serial + mps_dense.expectation(terms[511:512], tensors), rel=1e-12, abs=1e-12)
+
+
+def strided_views(t):
+    """Views of tensor t that are not C-contiguous: each holds t's values."""
+    reversed_base = np.ascontiguousarray(t[::-1, ::-1, ::-1])
+    wide = np.zeros((t.shape[0], 2 * t.shape[1], 3 * t.shape[2] + 1), dtype=complex)
+    wide[:, ::2, 1::3] = t
+    raw = bytearray(t.size * 16 + 1)
+    unaligned = np.frombuffer(raw, dtype=complex, offset=1, count=t.size).reshape(t.shape)
+    unaligned[...] = t
+    return {
+        "reversed": reversed_base[::-1, ::-1, ::-1],
+        "sliced": wide[:, ::2, 1::3],
+        "fortran": np.asfortranarray(t),
+        "transposed": np.ascontiguousarray(t.transpose(2, 1, 0)).transpose(2, 1, 0),
+        "unaligned": unaligned,
+        "native-order": t.astype("=c16"),
+        "little-endian": t.astype("<c16"),
+        "subclass": t.view(type("Sub", (np.ndarray,), {})),
+    }
+
+
+@pytest.mark.parametrize("kind", ["reversed", "sliced", "fortran", "transposed", "unaligned", "native-order",
+                                  "little-endian", "subclass"])
+def test_any_strides_and_layouts_read_the_same_values(kind):
+    rng = np.random.default_rng(3)
+    n = 4
+    tensors = mps_dense.random_mps(rng, n, 3)
+    views = [strided_views(t)[kind] for t in tensors]
+    assert all(np.array_equal(v, t) for v, t in zip(views, tensors))
+    if kind == "unaligned":
+        assert not any(v.flags.aligned for v in views)
+    elif kind not in ("native-order", "little-endian", "subclass"):
+        assert not all(v.flags.c_contiguous for v in views)
+    snapshots = [v.copy() for v in views]
+    terms = random_terms(rng, n, 30)
+    assert_matches_dense(terms, tensors, n, arrays=views)
+    assert all(np.array_equal(v, s) for v, s in zip(views, snapshots))  # nothing written back
+
+
+def test_zero_strides_of_broadcast_arrays():
+    rng = np.random.default_rng(5)
+    site = rng.normal(size=(1, 2, 1)) + 1j * rng.normal(size=(1, 2, 1))
+    middle = np.broadcast_to(rng.normal(size=(1, 2, 1)) + 0j, (3, 2, 3))
+    tensors = [np.broadcast_to(site, (1, 2, 3)), middle, np.broadcast_to(site, (3, 2, 1))]
+    assert_matches_dense(random_terms(rng, 3, 20), [np.array(t) for t in tensors], 3, arrays=tensors)
+
+
+def test_states_with_known_values():
+    zero = mps_dense.product_state([(1, 0)] * 3)
+    for q in range(3):
+        assert hybrid(S({P(0, 1 << q, 3): 1.0}), zero) == 1.0
+        assert hybrid(S({P(1 << q, 0, 3): 1.0}), zero) == 0.0
+        assert hybrid(S({P(1 << q, 1 << q, 3): 1.0}), zero) == 0.0
+    # Y's sign tells whether the operator acts on the ket with the bra conjugated.
+    r = 1 / math.sqrt(2)
+    assert hybrid(S({P(1, 1, 1): 1.0}), mps_dense.product_state([(r, 1j * r)])) == pytest.approx(1.0)
+    assert hybrid(S({P(1, 1, 1): 1.0}), mps_dense.product_state([(r, -1j * r)])) == pytest.approx(-1.0)
+    # Identity terms give their coefficient whatever the norm; scaling the state changes nothing.
+    rng = np.random.default_rng(8)
+    tensors = mps_dense.random_mps(rng, 4, 3)
+    assert hybrid(S({P(0, 0, 4): 2.5}), tensors) == pytest.approx(2.5, rel=1e-14)
+    terms = random_terms(rng, 4, 25)
+    scaled = [3 * tensors[0]] + tensors[1:]
+    assert hybrid(term_sum(terms, 4), scaled) == pytest.approx(hybrid(term_sum(terms, 4), tensors), rel=1e-13)
+
+
+def test_float32_observable_matches_its_float64_copy():
+    rng = np.random.default_rng(9)
+    tensors = mps_dense.random_mps(rng, 3, 4)
+    terms = random_terms(rng, 3, 30)
+    rounded = [(k, float(np.float32(c))) for k, c in terms]
+    assert hybrid(term_sum(terms, 3, dtype="float32"), tensors) == pytest.approx(
+        mps_dense.expectation(rounded, tensors), rel=1e-12, abs=1e-12)
+
+
+def test_factors_beyond_the_site_count_count_as_the_identity():
+    rng = np.random.default_rng(10)
+    tensors = mps_dense.random_mps(rng, 3, 2)
+    s = S({P(0, 1, 3): 0.5})
+    s.add(P(0b110000 | 0b010, 0b100000, 6), 2.0)  # wider than the sum's 3 qubits, but fits its row word
+    with pytest.raises(ValueError, match="defined on 3 qubits"):
+        hybrid(s, mps_dense.random_mps(rng, 6, 2))
+    assert hybrid(s, tensors) == pytest.approx(
+        mps_dense.expectation([((0, 1), 0.5), ((0b010, 0), 2.0)], tensors), rel=1e-12)
+
+
+def test_zero_norm_gives_nan_and_empty_sums():
+    assert math.isnan(hybrid(S({P(0, 1, 2): 1.0}), [np.zeros((1, 2, 1), complex)] * 2))
+    assert math.isnan(hybrid(S({P(0, 1, 2): 1.0, P(1, 0, 2): 1.0}), [site(1, 2, 0), site(0, 2, 1)]))
+    emptied = S({P(0, 1, 2): 1.0})
+    emptied.truncate(core.TruncationPolicy(coeff_cutoff=10.0))
+    assert len(emptied) == 0
+    assert hybrid(emptied, mps_dense.product_state([(1, 0)] * 2)) == 0.0
+
+
+def test_arguments_by_keyword():
+    zero = mps_dense.product_state([(1, 0)])
+    assert hybrid(mps_arrays=zero, observable=S({P(0, 1, 1): 1.0})) == 1.0
+    assert hybrid(S({P(0, 1, 1): 1.0}), mps_arrays=tuple(zero)) == 1.0
+    with pytest.raises(TypeError):
+        hybrid(S({P(0, 1, 1): 1.0}))
+
+
+def site(*shape):
+    return np.ones(shape, dtype=complex)
+
+
+@pytest.mark.parametrize(
+    "arrays, n_qubits, message",
+    [
+        ([], 1, "Mps must have at least one site"),
+        ([site(2, 2, 1)], 1, "left boundary bond must be 1, got 2"),
+        ([site(2, 2, 3)], 1, "left boundary bond must be 1, got 2"),
+        ([site(1, 2, 2), site(2, 2, 4)], 2, "right boundary bond must be 1, got 4"),
+        ([site(1, 2, 2), site(3, 2, 1)], 2, "bond mismatch between site 0 (chi_r=2) and site 1 (chi_l=3)"),
+        ([site(1, 3, 1), site(2, 2, 1)], 2, "site 0 has physical dimension 3, expected 2"),
+        ([site(1, 2, 2), site(3, 2, 1), site(1, 1, 1)], 3,
+         "bond mismatch between site 0 (chi_r=2) and site 1 (chi_l=3)"),
+        ([site(1, 2, 1), site(1, 1, 2), site(3, 2, 1)], 3, "site 1 has physical dimension 1, expected 2"),
+        ([site(1, 2, 1)] * 3, 2, "mps_arrays has 3 sites but observable is defined on 2 qubits"),
+        ([site(1, 2, 1)], 0, "mps_arrays has 1 sites but observable is defined on 0 qubits"),
+    ],
+)
+def test_validation_errors(arrays, n_qubits, message):
+    observable = S() if n_qubits == 0 else S({P(0, 1, n_qubits): 1.0})
+    with pytest.raises(ValueError) as e:
+        hybrid(observable, arrays)
+    assert str(e.value) == message
+
+
+ARRAY = "PyArray<T, D>"
+
+
+@pytest.mark.parametrize(
+    "observable, arrays, message",
+    [
+        (P(0, 1, 1), [site(1, 2, 1)], "argument 'observable': 'PauliString' object cannot be converted to "
+                                      "'PauliTermSum'"),
+        ({P(0, 1, 1): 1.0}, [site(1, 2, 1)], "argument 'observable': 'dict' object cannot be converted to "
+                                             "'PauliTermSum'"),
+        (None, "abc", "argument 'observable': 'NoneType' object cannot be converted to 'PauliTermSum'"),
+        (S({P(0, 1, 1): 1.0}), "abc", "argument 'mps_arrays': Can't extract `str` to `Vec`"),
+        (S({P(0, 1, 1): 1.0}), 3, "argument 'mps_arrays': 'int' object cannot be converted to 'Sequence'"),
+        (S({P(0, 1, 1): 1.0}), iter([site(1, 2, 1)]),
+         "argument 'mps_arrays': 'list_iterator' object cannot be converted to 'Sequence'"),
+        (S({P(0, 1, 1): 1.0}), [[[[1]], [[0]]]], f"argument 'mps_arrays': 'list' object cannot be converted to "
+                                                 f"'{ARRAY}'"),
+        (S({P(0, 1, 1): 1.0}), [np.ones((2, 1), complex)],
+         f"argument 'mps_arrays': 'ndarray' object cannot be converted to '{ARRAY}'"),
+        (S({P(0, 1, 1): 1.0}), [np.ones((1, 2, 1, 1), complex)],
+         f"argument 'mps_arrays': 'ndarray' object cannot be converted to '{ARRAY}'"),
+        (S({P(0, 1, 1): 1.0}), [np.ones((1, 2, 1), np.complex64)],
+         f"argument 'mps_arrays': 'ndarray' object cannot be converted to '{ARRAY}'"),
+        (S({P(0, 1, 1): 1.0}), [np.ones((1, 2, 1), ">c16")],
+         f"argument 'mps_arrays': 'ndarray' object cannot be converted to '{ARRAY}'"),
+        (S({P(0, 1, 1): 1.0}), [np.ones((1, 2, 1), float)],
+         f"argument 'mps_arrays': 'ndarray' object cannot be converted to '{ARRAY}'"),
+        # Every item is checked before any validation of the chain.
+        (S({P(0, 1, 1): 1.0}), [site(5, 2, 1), np.ones((1, 2, 1), float)],
+         f"argument 'mps_arrays': 'ndarray' object cannot be converted to '{ARRAY}'"),
+    ],
+)
+def test_argument_type_errors(observable, arrays, message):
+    with pytest.raises(TypeError) as e:
+        hybrid(observable, arrays)
+    assert str(e.value) == message
+
+
+def run_fresh(script, **env):
+    prelude = "import sys; sys.path[:0] = %r\n" % sys.path[:4]
+    out = subprocess.run([sys.executable, "-c", prelude + script], capture_output=True, text=True, timeout=300,
+                         env={**os.environ, **env})
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_importing_the_module_does_not_import_numpy():
+    assert run_fresh("import velkor._accel_core; print('numpy' in sys.modules)") == "False"
+
+
+def test_thread_count_does_not_change_a_bit():
+    script = """
+import numpy as np
+import velkor._accel_core as core
+from tests.reference import mps_dense
+rng = np.random.default_rng(21)
+tensors = mps_dense.random_mps(rng, 6, 4)
+terms = {}
+while len(terms) < 2000:
+    terms[core.PauliString(int(rng.integers(0, 64)), int(rng.integers(0, 64)), 6)] = float(rng.normal())
+print(core.hybrid_expectation(core.PauliTermSum(terms), tensors).hex())
+"""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    results = {run_fresh("sys.path.insert(0, %r)\n" % root + script, VELKOR_NUM_THREADS=str(t))
+               for t in (1, 2, 3, 8)}
+    assert len(results) == 1
+
+
+def test_example_agrees_with_the_whole_circuit():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, os.path.join(root, "examples", "hybrid_mps.py"), "--qubits", "8"],
+                         capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path[:4])})
+    assert out.returncode == 0, out.stderr
+    assert "difference" in out.stdout
