@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -98,17 +97,12 @@ inline void merge_coeff_into(Coeff& first, const Coeff& duplicate) {
 
 namespace merge_detail {
 
-/// An outbox row and its hash, bucketed by partition.
-struct RowHash {
-  uint64_t row;
-  uint64_t hash;
-};
-
-/// The rows of one partition's bucket, in increasing order.
+/// The rows of one partition's bucket, in increasing order, and the store's row-hash column.
 struct BucketRows {
-  const RowHash* entries;
-  uint64_t row(uint64_t j) const { return entries[j].row; }
-  uint64_t hash(uint64_t j) const { return entries[j].hash; }
+  const uint64_t* rows;
+  const uint64_t* hashes;
+  uint64_t row(uint64_t j) const { return rows[j]; }
+  uint64_t hash(uint64_t j) const { return hashes[rows[j]]; }
 };
 
 /// The outbox rows start, start + 1, … when there is one partition: no bucketing needed.
@@ -239,7 +233,9 @@ uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint6
   const bool parallel = m > kSerialRows;
   // Bucket the outbox by partition, stably: each bucket lists its rows in increasing order, so every
   // partition folds its rows exactly as a walk over the whole outbox would.
-  std::unique_ptr<RowHash[]> bucketed(new RowHash[m]);
+  // The buckets live in the offset column, which holds no meaning until the prefix sum after the merge
+  // and has room for every row: no buffer is allocated (and faulted in) at every flush.
+  uint64_t* const bucketed = store.offsets.data();
   std::vector<uint64_t> bucket_start(partitions + 1, 0);
   uint64_t chunks = 1;
   if (parallel) {
@@ -261,7 +257,7 @@ uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint6
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     for (uint64_t i = b; i < e; ++i) {
       const uint64_t h = hashes[i];
-      bucketed[pos[merge_partition_of(h, partitions)]++] = RowHash{i, h};
+      bucketed[pos[merge_partition_of(h, partitions)]++] = i;
     }
   };
   if (parallel) {
@@ -289,7 +285,7 @@ uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint6
   std::vector<uint64_t> duplicates(partitions, 0);
   auto merge_one = [&](uint64_t p) {
     duplicates[p] =
-        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed.get() + bucket_start[p]},
+        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed + bucket_start[p], hashes},
                                   bucket_start[p + 1] - bucket_start[p], store);
   };
   if (parallel) {
@@ -308,20 +304,13 @@ uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint6
 }
 
 /// Grows a spare column to exactly `size` zero cells when it is smaller; its old contents are not
-/// kept. Numeric cells are zeroed in parallel, which also spreads the first touch of the pages.
+/// kept. A large column is a fresh mapping, zero without being written, so only the cells that the
+/// compaction fills become resident.
 template <typename T>
 void grow_spare(AlignedVec<T>& column, size_t size) {
   if (column.size() >= size) return;
-  if constexpr (std::is_trivially_copyable_v<T>) {
-    column.reallocate_for_overwrite(size);
-    T* cells = column.data();
-    for_row_ranges(size, [cells](uint64_t begin, uint64_t end) {
-      std::memset(static_cast<void*>(cells + begin), 0, (end - begin) * sizeof(T));
-    });
-  } else {
-    column.clear();
-    column.resize(size);
-  }
+  column.clear();
+  column.resize(size);
 }
 
 }  // namespace merge_detail
