@@ -47,7 +47,7 @@ void parallel_copy(void* dst, const void* src, size_t bytes) {
 }
 
 /// Bytes read plus written per second by a parallel memcpy of the live columns; best of five.
-double memcpy_bandwidth(WorkerPool& pool, const TermStore<double>& s) {
+double memcpy_bandwidth(WorkerPool& pool, const TermStore<PauliKind, double>& s) {
   const size_t words = s.len() * s.words_per_term();
   AlignedVec<uint64_t> x, z;
   AlignedVec<double> c;
@@ -69,8 +69,8 @@ double memcpy_bandwidth(WorkerPool& pool, const TermStore<double>& s) {
 }
 
 /// n rows of random x and z words (Pauli strings on 64·W qubits) with coefficients in (−1, 1).
-TermStore<double> random_store(uint64_t n, uint64_t w, uint64_t seed) {
-  TermStore<double> s(64 * w);
+TermStore<PauliKind, double> random_store(uint64_t n, uint64_t w, uint64_t seed) {
+  TermStore<PauliKind, double> s(64 * w);
   s.reserve_rows(n);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> coeff(-1, 1);
@@ -97,7 +97,7 @@ void report(benchmark::State& state, uint64_t rows, double seconds, double bytes
 void BM_Rotation(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0)), w = static_cast<uint64_t>(state.range(1));
   WorkerPool& pool = pool_of(static_cast<uint32_t>(state.range(2)));
-  TermStore<double> s = random_store(n, w, 1);
+  TermStore<PauliKind, double> s = random_store(n, w, 1);
   const double bandwidth = memcpy_bandwidth(pool, s);
   std::vector<uint64_t> gx(w, 0), gz(w, 0);
   gx[0] = 0b11;
@@ -122,7 +122,7 @@ void BM_Rotation(benchmark::State& state) {
 }
 
 /// Copies a store's rows, hashes and index into `to`, whose capacity is kept.
-void restore(const TermStore<double>& from, TermStore<double>& to, WorkerPool& pool) {
+void restore(const TermStore<PauliKind, double>& from, TermStore<PauliKind, double>& to, WorkerPool& pool) {
   to.reserve_rows(from.capacity());
   to.row_hashes.grow_to(from.row_hashes.size());
   pool.run([&] {
@@ -150,16 +150,16 @@ void BM_MergeCompact(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0)), w = static_cast<uint64_t>(state.range(1));
   WorkerPool& pool = pool_of(static_cast<uint32_t>(state.range(2)));
   const uint64_t map_rows = n / 2;
-  TermStore<double> full = random_store(n, w, 2);
+  TermStore<PauliKind, double> full = random_store(n, w, 2);
   pool.run([&] {
     full.set_len(map_rows);
     compact_store<PauliKind>(full, nullptr);
   });
   std::mt19937_64 rng(3);
-  const TermStore<double> fresh = random_store(std::max<uint64_t>(1, n / 4), w, 4);
+  const TermStore<PauliKind, double> fresh = random_store(std::max<uint64_t>(1, n / 4), w, 4);
   for (uint64_t i = map_rows; i < n; ++i) {
     const bool old_key = rng() % 2;
-    const TermStore<double>& from = old_key ? full : fresh;
+    const TermStore<PauliKind, double>& from = old_key ? full : fresh;
     const uint64_t source = rng() % (old_key ? map_rows : fresh.len());
     for (uint64_t j = 0; j < w; ++j) {
       full.x[i * w + j] = from.x[source * w + j];
@@ -170,7 +170,7 @@ void BM_MergeCompact(benchmark::State& state) {
   const double bandwidth = memcpy_bandwidth(pool, full);
   ResolvedTruncation truncation;
   truncation.coeff_cutoff = 0.1;
-  TermStore<double> work(64 * w);
+  TermStore<PauliKind, double> work(64 * w);
   // One untimed flush first: a run's first flush allocates the spare columns, later ones reuse them.
   restore(full, work, pool);
   CompactCounts counts = pool.run([&] { return compact_store<PauliKind>(work, &truncation); });

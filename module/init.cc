@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "hybrid/src/mps_py.h"
+#include "majorana/src/monomial_py.h"
+#include "majorana/src/termsum_py.h"
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
 #include "module/logger.h"
@@ -36,7 +38,10 @@ PyModuleDef g_module_def = {
 std::vector<Member> members() {
   return {
       {"accel_available", nullptr, &accel_available_def},
+      {"MajoranaMonomial", &majorana_monomial_type(), nullptr},
       {"PauliString", &pauli_string_type(), nullptr},
+      {"MajoranaTermSum", &majorana_term_sum_type(), nullptr},
+      {"MajoranaTermStreamer", &majorana_term_streamer_type(), nullptr},
       {"PauliTermSum", &pauli_term_sum_type(), nullptr},
       {"PauliTermStreamer", &pauli_term_streamer_type(), nullptr},
       {"TruncationPolicy", &truncation_policy_type(), nullptr},
@@ -107,6 +112,7 @@ PyObject* init_accel_core() {
       if (!err) return nullptr;
       py::set_internal_error_type(err);
     }
+    py::install_blocking_hooks();
     py::Ref module = py::check(PyModule_Create2(&g_module_def, 1013));
     populate_module(module.get());
     if (!g_module) g_module = py::Ref::borrow(module.get()).release();

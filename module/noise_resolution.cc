@@ -16,13 +16,13 @@ std::optional<UniformNoiseBorrow> borrow_uniform_noise_model(PyObject* o) {
 }
 
 ResolvedNoise resolve_noise(PyObject* noise) {
-  if (!noise) return noise::Python{};
+  if (!noise) return noise::Callback{};
   if (auto uniform = borrow_uniform_noise_model(noise)) return noise::Uniform{uniform->damping()};
   if (py::is_instance(noise, native_noise_model_type())) {
     py::BorrowFlag& flag = py::borrow_flag<NativeNoiseValue>(noise);
     if (flag.value >= 0) return noise::Native{py::value_of<NativeNoiseValue>(noise).plugin.get()};
   }
-  return noise::Python{};
+  return noise::Callback{};
 }
 
 py::Ref call_damping_factor(PyObject* noise, uint32_t weight, uint32_t active_modes) {

@@ -9,30 +9,14 @@
 #include <variant>
 
 #include "core/src/plugins.h"
+#include "core/src/resolved_noise.h"
 #include "module/binding/borrow.h"
 #include "module/binding/ref.h"
 
 namespace velkor {
 
-namespace noise {
-/// Exponential damping by weight at `rate` (a UniformNoiseModel's `damping`, read at the run's start).
-struct Uniform {
-  double rate = 0.0;
-};
-/// A noise plug-in, applied by the native damping kernel. Borrowed: the propagator keeps its
-/// NativeNoiseModel, and with it the loaded library, for the whole run.
-struct Native {
-  const NativeNoisePlugin* plugin = nullptr;
-};
-/// Any other object: its `damping_factor` is called per term (`call_damping_factor`).
-struct Python {};
-}  // namespace noise
-
-/// The run's noise, one of three kinds. Lives no longer than the run that made it.
-using ResolvedNoise = std::variant<noise::Uniform, noise::Native, noise::Python>;
-
 /// Resolves the propagator's noise object (null when none is set): a UniformNoiseModel (or subclass
-/// instance) gives Uniform, a NativeNoiseModel (or subclass instance) Native, anything else Python.
+/// instance) gives Uniform, a NativeNoiseModel (or subclass instance) Native, anything else Callback.
 /// Looks up no attribute and fails silently on every test.
 ResolvedNoise resolve_noise(PyObject* noise);
 

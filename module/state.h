@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,18 +22,14 @@ namespace velkor {
 struct PropagatorState {
   /// Merge cadence: a "merge" flush once this many rows were added since the last flush; absent: never.
   std::optional<uint64_t> merge_max_terms;
-  /// `qiskit_gate_idx` of the gate the current run applied last (cleared at each run start).
-  std::optional<uint64_t> current_qiskit_gate_idx;
   TruncatorPipeline truncators;
   /// The event file of the current or last run; opened at each run start when `log_filename` is set.
   std::unique_ptr<EventLog> event_log;
   std::optional<std::string> log_filename;
-  std::optional<std::chrono::steady_clock::time_point> last_gate_event_time;
   PoolRef pool;
   /// The noise object (any Python object), resolved at each run start; empty when none.
   py::Ref noise;
   uint64_t log_every = 1;
-  uint64_t last_logged_gate_idx = 0;
   bool progress_bar = false;
 
   PropagatorState() = default;

@@ -256,3 +256,19 @@ def test_example_agrees_with_the_whole_circuit():
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path[:4])})
     assert out.returncode == 0, out.stderr
     assert "difference" in out.stdout
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELKOR_SANITIZED")), reason="the sanitizer's allocator aborts instead")
+def test_a_broadcast_array_too_large_to_copy_is_a_memory_error():
+    script = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import numpy as np
+import velkor._accel_core as core
+big = np.broadcast_to(np.ones((1, 1, 1), complex), (1, 2, 2**33))  # 256 GiB as a copy, 16 bytes as a view
+try:
+    core.hybrid_expectation(core.PauliTermSum({core.PauliString(0, 1, 1): 1.0}), [big])
+except MemoryError:
+    print("MemoryError")
+"""
+    assert run_fresh(script) == "MemoryError"

@@ -13,6 +13,8 @@ import velkor._accel_core as core
 from reference import dense
 from reference.loop_model import LoopModel
 from reference.circuits import Circuit, Gate
+from propagation_cases import (TRUNCATIONS, WeightNoise, assert_terms_close, fake_tqdm, model_settings,
+                               schedule_for, truncation_objects)
 
 
 def make_circuit(layers, n):
@@ -27,12 +29,6 @@ def make_sum(terms, n, dtype="float64"):
 
 def as_dict(term_sum):
     return {(p.x, p.z): c for p, c in term_sum.items()}
-
-
-def assert_terms_close(got, want, tol):
-    keys = set(got) | set(want)
-    for k in keys:
-        assert abs(got.get(k, 0.0) - want.get(k, 0.0)) <= tol, (k, got.get(k), want.get(k))
 
 
 CASES = [(seed, n) for seed, n in enumerate([1, 2, 3, 4, 5, 6, 7, 8, 9, 10])]
@@ -77,28 +73,6 @@ def test_float32_result_keeps_its_dtype_and_rounding():
     assert_terms_close(got, dense.heisenberg_terms(terms, layers, n), 1e-5)
 
 
-def truncation_objects(spec):
-    out = []
-    if spec.get("coeff") is not None:
-        out.append(core.CoefficientTruncator(spec["coeff"]))
-    if spec.get("weight") is not None:
-        out.append(core.WeightTruncator(spec["weight"]))
-    if spec.get("max_terms") is not None or spec.get("min_terms") is not None:
-        out.append(core.TermBudget(spec.get("max_terms"), spec.get("min_terms")))
-    return out
-
-
-TRUNCATIONS = [
-    dict(coeff=0.05),
-    dict(weight=2),
-    dict(coeff=0.02, weight=3),
-    dict(coeff=0.05, max_terms=12, cadence=None),
-    dict(weight=2, max_terms=8, min_terms=6, cadence=4),
-    dict(coeff=0.01, cadence=None),
-    dict(coeff=0.03, cadence=7, intermediate=0.4),
-]
-
-
 @pytest.mark.parametrize("spec", TRUNCATIONS, ids=[str(s) for s in TRUNCATIONS])
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_truncated_run_matches_loop_model(spec, seed):
@@ -108,13 +82,9 @@ def test_truncated_run_matches_loop_model(spec, seed):
     if spec.get("intermediate"):
         layers = [[g + (bool(rng.random() < spec["intermediate"]),) for g in layer] for layer in layers]
     terms = dense.random_observable(rng, n, 5)
-    cadence = spec.get("cadence", 1)
-    schedule = core.FlushSchedule(cadence) if cadence is not None else core.FlushSchedule()
-    if cadence is None:
-        schedule.merge_max_terms = None
+    schedule, _ = schedule_for(spec)
     propagator = core.PauliPropagator(truncation=truncation_objects(spec), schedule=schedule)
-    model = LoopModel(terms, weight_cutoff=spec.get("weight"), coeff_cutoff=spec.get("coeff"),
-                      max_terms=spec.get("max_terms"), min_terms=spec.get("min_terms"), merge_cadence=cadence)
+    model = LoopModel(terms, **model_settings(spec))
     history = model.run(layers)
     state = int(rng.integers(0, 1 << n))
     result = propagator.expectation_value(make_sum(terms, n), make_circuit(layers, n), state)
@@ -124,18 +94,6 @@ def test_truncated_run_matches_loop_model(spec, seed):
     want = model.terms()
     assert set(evolved) == set(want)
     assert_terms_close(evolved, want, 1e-12)
-
-
-class WeightNoise:
-    """A Python noise object: damping by a weight-dependent factor."""
-
-    def __init__(self, rate):
-        self.rate = rate
-        self.calls = []
-
-    def damping_factor(self, term_weight, active_modes):
-        self.calls.append((term_weight, active_modes))
-        return 1.0 / (1.0 + self.rate * term_weight)
 
 
 @pytest.mark.parametrize("kind", ["uniform", "python", "gate"])
@@ -338,38 +296,6 @@ def test_keyboard_interrupt_stops_the_run():
     finally:
         timer.join()
     assert as_dict(observable) == terms
-
-
-class FakeBar:
-    calls = []
-    fail_update = False
-
-    def __init__(self, **kwargs):
-        FakeBar.calls.append(("tqdm", kwargs))
-
-    def set_postfix(self, **kwargs):
-        FakeBar.calls.append(("set_postfix", kwargs))
-
-    def update(self, *args):
-        if FakeBar.fail_update:
-            raise RuntimeError("update failed")
-        FakeBar.calls.append(("update", args))
-
-    def close(self):
-        FakeBar.calls.append(("close",))
-
-
-@pytest.fixture
-def fake_tqdm(monkeypatch):
-    import sys
-    import types
-
-    module = types.ModuleType("tqdm.auto")
-    module.tqdm = FakeBar
-    monkeypatch.setitem(sys.modules, "tqdm.auto", module)
-    FakeBar.calls = []
-    FakeBar.fail_update = False
-    return FakeBar
 
 
 def test_progress_bar_steps_once_per_gate(fake_tqdm):

@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -145,7 +146,9 @@ struct MajoranaKind : WithoutLocalWords {
     using namespace majorana_detail;
     if (n_modes < 2) return 1.0;
     const uint64_t n_sites = n_modes / 2;
-    const size_t site_words = static_cast<size_t>((n_sites + 63) / 64);
+    // Sites past the mask's words hold no mode and change nothing: the walk follows the mask.
+    const uint64_t all_site_words = (n_sites + 63) / 64;
+    const size_t site_words = static_cast<size_t>(std::min<uint64_t>(all_site_words, (mask.size() + 1) / 2));
     uint64_t pairs = 0, clear = 0;
     for (size_t i = 0; i < site_words; ++i) {
       uint64_t live = full_word(n_sites, i);

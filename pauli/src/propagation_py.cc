@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/src/bitset.h"
-#include "core/src/soa/propagator.h"
 #include "core/src/termsum/file.h"
 #include "module/binding/args.h"
 #include "module/binding/borrow.h"
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
 #include "module/logger.h"
+#include "module/propagation.h"
 #include "module/state.h"
 #include "pauli/src/circuit_py.h"
 #include "pauli/src/kind.h"
@@ -38,7 +38,7 @@ std::optional<std::string> filename_arg(PyObject* o) {
 }
 
 template <typename Coeff>
-void save_terms(const std::optional<std::string>& filename, const TermStore<Coeff>& store) {
+void save_terms(const std::optional<std::string>& filename, const TermStore<PauliKind, Coeff>& store) {
   if (filename) write_term_sum_file<PauliTerms>(*filename, pauli_terms_from_store(store));
 }
 
@@ -56,8 +56,8 @@ PyObject* pauli_propagator_propagate(PyObject* self, PyObject* const* args, Py_s
     return std::visit(
         [&](const auto& source) -> PyObject* {
           using Coeff = std::decay_t<decltype(source.coeffs[0])>;
-          TermStore<Coeff> store = source.clone();
-          back_propagate<PauliKind, Coeff>(state, store, a[1], false, &compile_pauli_layers);
+          TermStore<PauliKind, Coeff> store = source.clone();
+          propagate_from_python(state, store, a[1], false, &compile_pauli_layers);
           save_terms(filename, store);
           return new_pauli_term_sum_object(PauliTermSum::from_store(std::move(store))).release();
         },
@@ -79,9 +79,9 @@ PyObject* pauli_propagator_expectation_value(PyObject* self, PyObject* const* ar
     return std::visit(
         [&](const auto& source) -> PyObject* {
           using Coeff = std::decay_t<decltype(source.coeffs[0])>;
-          TermStore<Coeff> store = source.clone();
+          TermStore<PauliKind, Coeff> store = source.clone();
           std::vector<uint64_t> counts =
-              back_propagate<PauliKind, Coeff>(state, store, a[1], true, &compile_pauli_layers);
+              propagate_from_python(state, store, a[1], true, &compile_pauli_layers);
           // Evaluated in the pool with the lock held.
           const double value = state.pool->run(
               [&] { return expectation_value<PauliKind, Coeff>(store, initial_state.words()); });

@@ -1,9 +1,11 @@
 // The Pauli kind's value-level traits: what term sums, term maps and term-sum files need of a PauliString.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
+#include "core/src/termsum/file.h"
 #include "core/src/termsum/term_map.h"
 #include "core/src/termsum/termsum.h"
 #include "pauli/src/kind.h"
@@ -19,8 +21,14 @@ struct PauliTerms {
   static uint64_t hash(const Term& t) { return pauli_string_hash(t); }
   static bool same_key(const Term& a, const Term& b) { return a == b; }
   static uint64_t words_needed(const Term& t) { return t.x.size() > t.z.size() ? t.x.size() : t.z.size(); }
-  static void to_rows(const Term& t, std::span<uint64_t> x, std::span<uint64_t> z) {
+  /// A string's rows do not depend on the store's qubit count.
+  static void to_rows(const Term& t, uint64_t, std::span<uint64_t> x, std::span<uint64_t> z) {
     pauli_string_to_rows(t, x, z);
+  }
+  static void convert_rows(std::span<const uint64_t> x, std::span<const uint64_t> z, uint64_t, uint64_t,
+                           std::span<uint64_t> out_x, std::span<uint64_t> out_z) {
+    copy_padded(x, out_x);
+    copy_padded(z, out_z);
   }
   static Term from_rows(std::span<const uint64_t> x, std::span<const uint64_t> z, uint64_t n) {
     return pauli_string_from_rows(x, z, n);
@@ -51,7 +59,15 @@ struct PauliTerms {
   static uint64_t key_bytes(uint64_t n) { return pauli_key_bytes(n); }
   /// Whether keys of `key_bytes` bytes can hold n sites (extra bytes are ignored).
   static bool key_holds(uint64_t key_bytes, uint64_t n) { return key_bytes >= pauli_key_bytes(n); }
-  static void encode_key(const Term& t, uint64_t n, uint8_t* out) { encode_term_key_into(t, n, out); }
+  /// The decoder reads 2 * ceil(n / 8) bytes for the header's n, so a string with bits past the first
+  /// term's key widens the site count of the whole file.
+  static KeyLayout key_layout(uint64_t n, uint64_t widest) {
+    if (widest > key_sites(n)) n = widest;
+    return {n, key_bytes(n)};
+  }
+  static void encode_key(const Term& t, const KeyLayout& layout, uint8_t* out) {
+    encode_term_key_into(t, layout.n_sites, out);
+  }
   static Term decode_key(std::span<const uint8_t> key, uint64_t n) { return decode_term_key(key, n); }
   /// The fewest sites whose key keeps every bit of t.
   static uint64_t sites_needed(const Term& t) { return pauli_string_bit_length(t); }
@@ -66,6 +82,11 @@ struct PauliTerms {
     uint64_t n = r.size();
     while (n > 0 && r[n - 1] == 0) --n;
     return n;
+  }
+  static void copy_padded(std::span<const uint64_t> src, std::span<uint64_t> dst) {
+    size_t n = src.size() < dst.size() ? src.size() : dst.size();
+    std::copy(src.begin(), src.begin() + n, dst.begin());
+    std::fill(dst.begin() + n, dst.end(), 0);
   }
   static bool same_padded(std::span<const uint64_t> a, std::span<const uint64_t> b) {
     size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -84,7 +105,7 @@ using PauliTermMap = TermMap<PauliTerms>;
 
 /// The map of a Pauli store's live rows, as a sum or a run's result is saved from it.
 template <typename Coeff>
-PauliTermMap pauli_terms_from_store(const TermStore<Coeff>& store) {
+PauliTermMap pauli_terms_from_store(const TermStore<PauliKind, Coeff>& store) {
   return terms_from_store<PauliTerms>(store);
 }
 

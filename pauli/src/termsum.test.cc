@@ -13,8 +13,9 @@ PauliString ps(uint64_t x, uint64_t z, uint64_t n) {
 }
 
 template <typename C>
-TermStore<C> store_of(std::initializer_list<std::tuple<uint64_t, uint64_t, C>> rows, uint64_t n_sites) {
-  TermStore<C> s(n_sites);
+TermStore<PauliKind, C> store_of(std::initializer_list<std::tuple<uint64_t, uint64_t, C>> rows,
+                                 uint64_t n_sites) {
+  TermStore<PauliKind, C> s(n_sites);
   for (auto [x, z, c] : rows) s.push_term({&x, 1}, {&z, 1}, c);
   return s;
 }
@@ -26,7 +27,7 @@ TEST(PauliTermsFromStore, LastRepeatedRowWinsAndFloatsWiden) {
   EXPECT_EQ(map.entries()[0].first, ps(1, 0, 0));
   EXPECT_EQ(map.entries()[0].first.n_qubits, 7u);
   EXPECT_EQ(map.entries()[0].second, 2.0);
-  EXPECT_TRUE(pauli_terms_from_store(TermStore<double>(3)).empty());
+  EXPECT_TRUE(pauli_terms_from_store(TermStore<PauliKind, double>(3)).empty());
   auto widened = pauli_terms_from_store(store_of<float>({{1, 0, 0.1f}}, 1));
   EXPECT_EQ(widened.entries()[0].second, static_cast<double>(0.1f));
 }
@@ -37,7 +38,7 @@ TEST(PauliTermSumCore, FromStoreIndexesEveryRow) {
   EXPECT_EQ(sum.find(ps(0, 1, 9)), std::optional<uint64_t>(1));
   EXPECT_EQ(sum.get(ps(3, 3, 2)), -1.0);
   EXPECT_EQ(sum.row_weight(2), 2u);
-  TermStore<double> wide = sum.to_f64_store();
+  TermStore<PauliKind, double> wide = sum.to_f64_store();
   EXPECT_EQ(wide.len(), 3u);
   EXPECT_EQ(wide.capacity(), 3u);
   EXPECT_EQ(wide.coeffs[1], 2.0);

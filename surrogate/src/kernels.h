@@ -21,8 +21,9 @@
 
 namespace velkor {
 
-/// A term store whose coefficients are symbolic.
-using SymStore = TermStore<SymCoeffSlot>;
+/// A term store of kind `Kind` whose coefficients are symbolic.
+template <TermKind Kind>
+using SymStore = TermStore<Kind, SymCoeffSlot>;
 
 /// Folds every outbox row whose term already occurs earlier into that first row (Add of the earlier
 /// coefficient and the later one, in row order, with the null rules of `merge_coeff_into`) and compacts
@@ -30,7 +31,7 @@ using SymStore = TermStore<SymCoeffSlot>;
 /// than two rows are left exactly as they are. Runs in the current pool, whose thread count sets the
 /// partition count; the result does not depend on it.
 template <TermKind Kind>
-void merge_surrogate_outboxes(SymStore& store) {
+void merge_surrogate_outboxes(SymStore<Kind>& store) {
   const uint64_t n = store.len();
   if (n < 2) return;
   store.resize_scratch(n);
@@ -77,7 +78,7 @@ struct TruncationPassResult {
 /// magnitude and drops rows heavier than the weight cutoff. Rows whose coefficient is null are dropped
 /// on every pass. The kept rows are compacted in order and their monomials counted afresh.
 template <TermKind Kind>
-TruncationPassResult truncate_surrogate_terms(SymStore& store, const ResolvedTruncation& truncation,
+TruncationPassResult truncate_surrogate_terms(SymStore<Kind>& store, const ResolvedTruncation& truncation,
                                               u128 monomials) {
   const uint64_t n = store.len();
   const bool lossy = (!truncation.min_terms || n >= *truncation.min_terms) &&

@@ -20,7 +20,8 @@ using sym::Add;
 using sym::Const;
 using sym::Cos;
 
-void push(SymStore& s, uint64_t x, uint64_t z, SymCoeffSlot c) {
+template <typename Kind>
+void push(SymStore<Kind>& s, uint64_t x, uint64_t z, SymCoeffSlot c) {
   std::vector<uint64_t> xr(s.words_per_term(), 0), zr(s.words_per_term(), 0);
   xr[0] = x;
   zr[0] = z;
@@ -28,7 +29,7 @@ void push(SymStore& s, uint64_t x, uint64_t z, SymCoeffSlot c) {
 }
 
 TEST(SurrogateMergeTest, SingleRowIsLeftAlone) {
-  SymStore s(4);
+  SymStore<PauliKind> s(4);
   push(s, 1, 0, Const(1.0));
   merge_surrogate_outboxes<PauliKind>(s);
   EXPECT_EQ(s.len(), 1u);
@@ -38,7 +39,7 @@ TEST(SurrogateMergeTest, SingleRowIsLeftAlone) {
 
 TEST(SurrogateMergeTest, DuplicatesFoldIntoTheFirstRowInRowOrder) {
   for (auto& pool : testing::test_pools()) {
-    SymStore s(4);
+    SymStore<PauliKind> s(4);
     SymCoeffSlot c1 = Const(1.0), c2 = Const(2.0), c3 = Const(3.0), b = Const(4.0);
     push(s, 1, 0, c1);
     push(s, 2, 0, b);
@@ -61,7 +62,7 @@ TEST(SurrogateMergeTest, DuplicatesFoldIntoTheFirstRowInRowOrder) {
 }
 
 TEST(SurrogateMergeTest, NullRules) {
-  SymStore s(4);
+  SymStore<PauliKind> s(4);
   SymCoeffSlot x = Cos(0, Const(1.0)), y = Const(5.0);
   push(s, 1, 0, x);
   push(s, 1, 0, SymCoeffSlot());  // null duplicate: the first row keeps x
@@ -76,7 +77,7 @@ TEST(SurrogateMergeTest, NullRules) {
 TEST(SurrogateMergeTest, MergedCountsSaturate) {
   SymCoeffSlot big = Const(1.0);
   for (int i = 0; i < 127; ++i) big = Add(big, big);
-  SymStore s(4);
+  SymStore<PauliKind> s(4);
   push(s, 1, 1, big);
   push(s, 1, 1, big);
   push(s, 1, 1, big);
@@ -93,8 +94,8 @@ void expect_merge_matches_numeric(uint64_t n_sites, bool majorana) {
   std::mt19937_64 rng(21);
   for (auto& pool : testing::test_pools()) {
     for (uint64_t rows : {uint64_t{40}, uint64_t{3000}}) {
-      SymStore sym(n_sites);
-      TermStore<double> num(n_sites);
+      SymStore<Kind> sym(n_sites);
+      TermStore<Kind, double> num(n_sites);
       const size_t w = sym.words_per_term();
       // Three rounds: a merge after each batch of appended rows, so later merges find map rows.
       for (int round = 0; round < 3; ++round) {
@@ -140,7 +141,7 @@ TEST(SurrogateMergeTest, MatchesTheNumericMergeMajorana) {
 ResolvedTruncation nothing() { return {}; }
 
 TEST(SurrogatePassTest, NothingConfiguredDropsOnlyNullRows) {
-  SymStore s(4);
+  SymStore<PauliKind> s(4);
   push(s, 1, 0, Const(1e-30));
   push(s, 2, 0, SymCoeffSlot());
   push(s, 3, 0, Cos(7, Const(0.0)));
@@ -155,7 +156,7 @@ TEST(SurrogatePassTest, NothingConfiguredDropsOnlyNullRows) {
 
 TEST(SurrogatePassTest, MinimumsMakeThePassLossless) {
   for (int which = 0; which < 2; ++which) {
-    SymStore s(8);
+    SymStore<PauliKind> s(8);
     for (uint64_t i = 1; i <= 9; ++i) push(s, i, 0, i == 5 ? SymCoeffSlot() : Cos(0, Cos(1, Const(1.0))));
     ResolvedTruncation t;
     t.max_frequency = 0;
@@ -175,7 +176,7 @@ TEST(SurrogatePassTest, MinimumsMakeThePassLossless) {
 }
 
 TEST(SurrogatePassTest, LossyCutsByWeightFrequencyAndMagnitude) {
-  SymStore s(8);
+  SymStore<PauliKind> s(8);
   push(s, 0b11, 0, Const(1.0));                        // weight 2: stays at cutoff 2
   push(s, 0b111, 0, Const(1.0));                       // weight 3: goes
   push(s, 1, 0, Add(Cos(0, Const(1.0)), Const(2.0)));  // loses its Cos branch
@@ -194,7 +195,7 @@ TEST(SurrogatePassTest, LossyCutsByWeightFrequencyAndMagnitude) {
 }
 
 TEST(SurrogatePassTest, HugeFrequencyLimitKeepsEverything) {
-  SymStore s(4);
+  SymStore<PauliKind> s(4);
   push(s, 1, 0, Cos(0, Cos(0, Const(1.0))));
   ResolvedTruncation t;
   t.max_frequency = uint64_t{1} << 40;
@@ -204,7 +205,7 @@ TEST(SurrogatePassTest, HugeFrequencyLimitKeepsEverything) {
 }
 
 TEST(SurrogatePassTest, EmptyStoreAndSimplify) {
-  SymStore empty(4);
+  SymStore<PauliKind> empty(4);
   ResolvedTruncation t;
   t.simplify = true;
   t.weight_cutoff = 3;
@@ -214,7 +215,7 @@ TEST(SurrogatePassTest, EmptyStoreAndSimplify) {
   EXPECT_EQ(r.monomials_after, u128{0});
   EXPECT_EQ(r.weight_cutoff, std::optional<uint32_t>(3));
 
-  SymStore s(4);
+  SymStore<PauliKind> s(4);
   push(s, 1, 0, Add(Const(2.0), sym::Scale(-1.0, Const(2.0))));
   push(s, 2, 0, Add(Const(2.0), Const(2.0)));
   t.min_terms = 100;  // not lossy: simplify still runs and the cancelled row still goes
@@ -226,7 +227,7 @@ TEST(SurrogatePassTest, EmptyStoreAndSimplify) {
 }
 
 TEST(SurrogatePassTest, MajoranaWeightIsTheJordanWignerWeight) {
-  SymStore s(8);
+  SymStore<MajoranaKind> s(8);
   for (uint64_t mask : {uint64_t{0b11}, uint64_t{0b1111}}) {
     uint64_t xr[1] = {mask};
     s.push_term(xr, testing::jw_parity_row(xr, 8, 1), Const(1.0));
@@ -241,7 +242,7 @@ TEST(SurrogatePassTest, MajoranaWeightIsTheJordanWignerWeight) {
 
 TEST(SurrogatePassTest, ParallelPassKeepsRowOrder) {
   for (auto& pool : testing::test_pools()) {
-    SymStore s(8);
+    SymStore<PauliKind> s(8);
     for (uint64_t i = 0; i < 5000; ++i)
       push(s, i, 0, i % 7 == 0 ? SymCoeffSlot() : Const(static_cast<double>(i)));
     merge_surrogate_outboxes<PauliKind>(s);

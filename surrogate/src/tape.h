@@ -88,8 +88,9 @@ SurrogateCompilation join_chunks(std::vector<TapeShard>& shards, std::vector<std
 /// magnitude. Rows are cut into chunks of max(1, ceil(n / max(1, 4·T))) for the current pool's T threads,
 /// compiled in parallel, each with its own tables, and joined in chunk order; a node shared by two
 /// chunks is compiled in both. Afterwards every slot of the store is null.
-template <TermKind Kind, typename Store>
-SurrogateCompilation compile_surrogate_coeffs(Store& store, std::span<const uint64_t> state) {
+template <TermKind Kind>
+SurrogateCompilation compile_surrogate_coeffs(TermStore<Kind, SymCoeffSlot>& store,
+                                              std::span<const uint64_t> state) {
   const uint64_t n = store.len();
   const uint64_t pieces = std::max<uint64_t>(1, uint64_t{4} * current_concurrency());
   const uint64_t chunk = std::max<uint64_t>(1, (n + pieces - 1) / pieces);

@@ -76,8 +76,8 @@ TEST(CompileTapeTest, MergeShiftsRegisterOperands) {
   EXPECT_THROW(merge_tape_shards(bad), InternalFault);
 }
 
-TermStore<SymCoeffSlot> pauli_store(std::vector<std::pair<uint64_t, uint64_t>> rows) {
-  TermStore<SymCoeffSlot> store(8);
+TermStore<PauliKind, SymCoeffSlot> pauli_store(std::vector<std::pair<uint64_t, uint64_t>> rows) {
+  TermStore<PauliKind, SymCoeffSlot> store(8);
   double v = 1.0;
   for (auto [x, z] : rows) {
     uint64_t xr[1] = {x}, zr[1] = {z};
@@ -104,14 +104,14 @@ TEST(CompileSurrogateTest, PauliWeightsDropAndKeepTerms) {
 }
 
 TEST(CompileSurrogateTest, EmptyStore) {
-  TermStore<SymCoeffSlot> store(4);
+  TermStore<PauliKind, SymCoeffSlot> store(4);
   SurrogateCompilation c = compile_surrogate_coeffs<PauliKind>(store, {});
   EXPECT_TRUE(c.tape.empty());
   EXPECT_TRUE(c.terms.empty());
 }
 
 TEST(CompileSurrogateTest, MajoranaUnpairedModeIsDropped) {
-  TermStore<SymCoeffSlot> store(4);
+  TermStore<MajoranaKind, SymCoeffSlot> store(4);
   // Modes {0} (unpaired: weight 0), modes {0, 1} (site 0 paired: −1 in the empty state).
   for (uint64_t mask : {uint64_t{1}, uint64_t{3}}) {
     uint64_t xr[1] = {mask};
@@ -133,7 +133,7 @@ TEST(CompileSurrogateTest, ShardsPreserveEveryTermsValueForEveryPool) {
   std::vector<double> want;
   for (auto& c : coeffs) want.push_back(c ? sym_testing::evaluate(*c, theta) : 0.0);
   for (auto& pool : testing::test_pools()) {
-    TermStore<SymCoeffSlot> store(2);
+    TermStore<PauliKind, SymCoeffSlot> store(2);
     for (auto& c : coeffs) {
       uint64_t zero[1] = {0};
       store.push_term(zero, zero, c);

@@ -3,9 +3,12 @@
 It follows the loop's observable rules, not its code: gates are applied from the last to the first, a
 rotation appends the product rows of the anticommuting terms after the existing rows, runs of
 Clifford-like gates on one or two qubits of one word are applied together at the run's first gate in
-circuit order, and the store is flushed (duplicates merged into their first row, then truncated) at
-the points where the loop flushes. So a truncated propagation drops exactly the terms the loop drops,
-and the remaining terms agree up to rounding.
+circuit order (Pauli terms only), and the store is flushed (duplicates merged into their first row, then
+truncated) at the points where the loop flushes. So a truncated propagation drops exactly the terms the
+loop drops, and the remaining terms agree up to rounding.
+
+A row is [a, b, coeff]: a Pauli term's x and z masks, or a Majorana monomial's mode mask and 0. The
+algebra of each kind is written out here from its operator rules.
 """
 import math
 
@@ -16,23 +19,78 @@ def pc(v):
     return bin(v).count("1")
 
 
-def anticommutes(x, z, gx, gz):
-    return (pc(gz & x) + pc(gx & z)) & 1 == 1
-
-
-def product(x, z, gx, gz):
-    """G P = i^k N for the term P = (x, z) and the generator G = (gx, gz): returns (k, N)."""
-    nx, nz = x ^ gx, z ^ gz
-    k = (pc(x & z) + pc(gx & gz) + 2 * pc(x & gz) - pc(nx & nz)) % 4
-    return k, nx, nz
-
-
 def im_phase(k):
     return (0.0, 1.0, 0.0, -1.0)[k]
 
 
-def weight(x, z):
-    return pc(x | z)
+class PauliRows:
+    fuse = True
+
+    @staticmethod
+    def anticommutes(x, z, gx, gz):
+        return (pc(gz & x) + pc(gx & z)) & 1 == 1
+
+    @staticmethod
+    def product(x, z, gx, gz):
+        """G P = i^k N for the term P = (x, z) and the generator G = (gx, gz): returns (k, N)."""
+        nx, nz = x ^ gx, z ^ gz
+        k = (pc(x & z) + pc(gx & gz) + 2 * pc(x & gz) - pc(nx & nz)) % 4
+        return k, nx, nz
+
+    @staticmethod
+    def weight(x, z):
+        return pc(x | z)
+
+    @staticmethod
+    def value(x, z, state):
+        return 0.0 if x else (-1.0 if pc(z & state) & 1 else 1.0)
+
+
+def _half(v):
+    return (pc(v) >> 1) & 1
+
+
+class MajoranaRows:
+    """Monomials M_A = i^b(|A|) prod gamma_a (a ascending) on n_sites sites."""
+
+    fuse = False
+
+    def __init__(self, n_sites):
+        self.n_sites = n_sites
+
+    @staticmethod
+    def anticommutes(a, _, g, __):
+        return a != g and (pc(a) * pc(g) + pc(a & g)) & 1 == 1
+
+    @staticmethod
+    def product(a, _, g, __):
+        """M_g M_a = i^k M_(a ^ g): returns (k, a ^ g, 0)."""
+        n = a ^ g
+        crossings = sum(pc(a & ((1 << m) - 1)) for m in range(g.bit_length()) if (g >> m) & 1)
+        return (_half(a) + _half(g) - _half(n) + 2 * crossings) % 4, n, 0
+
+    def weight(self, a, _):
+        """Sites whose Jordan-Wigner factor is not the identity: one mode there (X or Y), or no mode and an
+        odd number above (Z), or both modes and an even number above (Z)."""
+        count = 0
+        for k in range(self.n_sites):
+            own = ((a >> 2 * k) & 1) + ((a >> (2 * k + 1)) & 1)
+            above = pc(a >> (2 * k + 2)) & 1
+            if own == 1 or (own == 0 and above) or (own == 2 and not above):
+                count += 1
+        return count
+
+    def value(self, a, _, state):
+        paired = 0
+        sign = 1.0
+        for k in range(self.n_sites):
+            own = ((a >> 2 * k) & 1) + ((a >> (2 * k + 1)) & 1)
+            if own == 1:
+                return 0.0
+            if own == 2:
+                paired += 1
+                sign *= 1.0 if (state >> k) & 1 else -1.0
+        return -sign if (paired // 2) & 1 else sign
 
 
 def _words(v):
@@ -90,7 +148,7 @@ class LoopModel:
     """rows: list of [x, z, coeff] in store order; `terms` gives the initial rows in order."""
 
     def __init__(self, terms, weight_cutoff=None, coeff_cutoff=None, max_terms=None, min_terms=None,
-                 merge_cadence=1, noise=None, fuse=True):
+                 merge_cadence=1, noise=None, fuse=True, kind=PauliRows):
         self.rows = [[x, z, float(c)] for (x, z), c in terms.items()]
         self.weight_cutoff = weight_cutoff
         self.coeff_cutoff = coeff_cutoff
@@ -98,7 +156,8 @@ class LoopModel:
         self.min_terms = min_terms
         self.merge_cadence = merge_cadence
         self.noise = noise  # None, ("uniform", gamma) or ("python", factor_of_weight)
-        self.fuse = fuse
+        self.kind = kind
+        self.fuse = fuse and kind.fuse
         self.flushes = []  # (trigger, gate_idx, layer_idx, merged, kept)
 
     # -- kernels ----------------------------------------------------------------------------------
@@ -113,12 +172,12 @@ class LoopModel:
         appended = []
         for row in self.rows:
             x, z, coeff = row
-            if not anticommutes(x, z, gx, gz):
+            if not self.kind.anticommutes(x, z, gx, gz):
                 continue
             if abs(s) < SMALL:
                 row[2] = c * coeff
                 continue
-            k, nx, nz = product(x, z, gx, gz)
+            k, nx, nz = self.kind.product(x, z, gx, gz)
             if cz:
                 row[0], row[1], row[2] = nx, nz, -im_phase(k) * (s * coeff)
             else:
@@ -145,7 +204,7 @@ class LoopModel:
             cc = self.coeff_cutoff if self.coeff_cutoff is not None else 0.0
 
             def keep(row):
-                if self.weight_cutoff is not None and weight(row[0], row[1]) > self.weight_cutoff:
+                if self.weight_cutoff is not None and self.kind.weight(row[0], row[1]) > self.weight_cutoff:
                     return False
                 return cc <= abs(row[2])
 
@@ -169,12 +228,12 @@ class LoopModel:
                 kind, arg = self.noise
                 if kind == "uniform":
                     for row in self.rows:
-                        row[2] = math.exp(weight(row[0], row[1]) * -arg) * row[2]
+                        row[2] = math.exp(self.kind.weight(row[0], row[1]) * -arg) * row[2]
                 else:
                     self.flush("noise", gate_idx, layer_idx, truncate=False)
                     rows_added = 0
                     for row in self.rows:
-                        row[2] = float(arg(weight(row[0], row[1]))) * row[2]
+                        row[2] = float(arg(self.kind.weight(row[0], row[1]))) * row[2]
             gates = list(reversed(layer))
             plans = gate_plans(gates) if self.fuse else [("rotate",)] * len(gates)
             for pos, gate in enumerate(gates):
@@ -208,6 +267,6 @@ class LoopModel:
     def expectation(self, initial_state=0):
         value = -0.0
         for x, z, c in self.rows:
-            v = 0.0 if x else (-1.0 if pc(z & initial_state) & 1 else 1.0)
+            v = self.kind.value(x, z, initial_state)
             value = value + v * c
         return value

@@ -25,7 +25,7 @@ std::vector<GatePlan> plans_for(const std::vector<Gate>& gates) {
   std::vector<PlanGate> views;
   for (const Gate& g : gates) views.push_back(PlanGate{g.x, g.z, g.angle});
   std::vector<GatePlan> plans(gates.size());
-  build_gate_plans(views, plans);
+  build_gate_plans<PauliKind>(views, plans);
   return plans;
 }
 
@@ -38,8 +38,8 @@ Gate on_qubit(int pauli, uint64_t qubit, double angle, size_t w = 1) {
   return g;
 }
 
-std::vector<uint64_t> tags(const std::vector<GatePlan>& plans) {
-  std::vector<uint64_t> out;
+std::vector<PlanTag> tags(const std::vector<GatePlan>& plans) {
+  std::vector<PlanTag> out;
   for (const GatePlan& p : plans) out.push_back(p.tag);
   return out;
 }
@@ -48,35 +48,35 @@ TEST(GatePlans, EligibilityAndRunBoundaries) {
   struct Case {
     const char* name;
     std::vector<Gate> gates;  // processing order
-    std::vector<uint64_t> tags;
+    std::vector<PlanTag> tags;
   };
   Gate two_words = on_qubit(0, 3, kPi / 2, 2);
   two_words.x[1] = 1;
   const std::vector<Case> cases = {
       {"pi/2, pi and 0 are eligible; 0.3 is not",
        {on_qubit(0, 1, kPi / 2), on_qubit(1, 1, kPi), on_qubit(2, 1, 0.0), on_qubit(0, 1, 0.3)},
-       {kPlanSkip, kPlanSkip, kPlanTable, kPlanRotate}},
+       {PlanTag::kSkip, PlanTag::kSkip, PlanTag::kTable, PlanTag::kRotate}},
       {"a lone eligible gate stays a rotation",
        {on_qubit(0, 1, kPi / 2), on_qubit(0, 2, 0.3)},
-       {kPlanRotate, kPlanRotate}},
+       {PlanTag::kRotate, PlanTag::kRotate}},
       {"qubits 3, 5, 7: the third cannot join and starts its own run",
        {on_qubit(0, 3, kPi / 2), on_qubit(1, 5, kPi), on_qubit(2, 7, kPi / 2), on_qubit(0, 7, kPi)},
-       {kPlanSkip, kPlanTable, kPlanSkip, kPlanTable}},
+       {PlanTag::kSkip, PlanTag::kTable, PlanTag::kSkip, PlanTag::kTable}},
       {"different words never share a run",
        {on_qubit(0, 3, kPi / 2, 2), on_qubit(0, 70, kPi / 2, 2)},
-       {kPlanRotate, kPlanRotate}},
+       {PlanTag::kRotate, PlanTag::kRotate}},
       {"a generator in two words is never eligible",
        {two_words, on_qubit(0, 3, kPi / 2, 2)},
-       {kPlanRotate, kPlanRotate}},
+       {PlanTag::kRotate, PlanTag::kRotate}},
       {"the identity generator is never eligible",
        {Gate{{0}, {0}, kPi}, on_qubit(0, 3, kPi)},
-       {kPlanRotate, kPlanRotate}},
+       {PlanTag::kRotate, PlanTag::kRotate}},
       {"three qubits in one generator are never eligible",
        {Gate{{0b111}, {0}, kPi}, on_qubit(0, 0, kPi)},
-       {kPlanRotate, kPlanRotate}},
+       {PlanTag::kRotate, PlanTag::kRotate}},
       {"NaN is never eligible",
        {on_qubit(0, 0, std::nan("")), on_qubit(0, 0, kPi)},
-       {kPlanRotate, kPlanRotate}},
+       {PlanTag::kRotate, PlanTag::kRotate}},
   };
   for (const Case& c : cases) EXPECT_EQ(tags(plans_for(c.gates)), c.tags) << c.name;
 
@@ -92,7 +92,7 @@ TEST(GatePlans, EligibilityAndRunBoundaries) {
 TEST(GatePlans, TwoXRotationsByHalfPi) {
   // One X rotation by pi/2 maps Z to Y (+1) and Y to Z (-1); two of them map Z to Z and Y to Y with -1.
   std::vector<GatePlan> plans = plans_for({on_qubit(0, 0, kPi / 2), on_qubit(0, 0, kPi / 2)});
-  ASSERT_EQ(plans[1].tag, kPlanTable);
+  ASSERT_EQ(plans[1].tag, PlanTag::kTable);
   const std::vector<PlanEntry> want = {{0, 0, 1.0}, {1, 0, 1.0}, {0, 1, -1.0}, {1, 1, -1.0}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(plans[1].entries[i].x, want[i].x) << i;
@@ -108,12 +108,13 @@ TEST(GatePlans, TwoXRotationsByHalfPi) {
 
 /// Applies a layer as the loop does: rotation for tag 0, nothing for tag 1, the table for tag 2.
 template <typename Coeff>
-void apply_planned(TermStore<Coeff>& s, const std::vector<Gate>& gates, const std::vector<GatePlan>& plans) {
+void apply_planned(TermStore<PauliKind, Coeff>& s, const std::vector<Gate>& gates,
+                   const std::vector<GatePlan>& plans) {
   for (size_t i = 0; i < gates.size(); ++i) {
-    if (plans[i].tag == kPlanRotate) {
+    if (plans[i].tag == PlanTag::kRotate) {
       apply_rotation<PauliKind>(s, gates[i].x, gates[i].z, gates[i].angle,
                                 std::fabs(std::cos(gates[i].angle)) < 1e-9);
-    } else if (plans[i].tag == kPlanTable) {
+    } else if (plans[i].tag == PlanTag::kTable) {
       apply_clifford_table(s, plans[i]);
     }
   }
@@ -127,7 +128,7 @@ void fused_runs_equal_gates_one_by_one() {
   int tables = 0;
   for (int trial = 0; trial < 40; ++trial) {
     const size_t w = 2;
-    TermStore<Coeff> base(128);
+    TermStore<PauliKind, Coeff> base(128);
     const uint64_t rows = trial % 2 ? 700 : 300;
     for (uint64_t i = 0; i < rows; ++i) {
       base.push_term(testing::random_row(rng, w, 128, 3), testing::random_row(rng, w, 128, 3),
@@ -150,12 +151,12 @@ void fused_runs_equal_gates_one_by_one() {
       gates.push_back(gate);
     }
     const std::vector<GatePlan> plans = plans_for(gates);
-    for (const GatePlan& p : plans) tables += p.tag == kPlanTable;
-    TermStore<Coeff> one_by_one = base.clone();
+    for (const GatePlan& p : plans) tables += p.tag == PlanTag::kTable;
+    TermStore<PauliKind, Coeff> one_by_one = base.clone();
     for (const Gate& g : gates)
       apply_rotation<PauliKind>(one_by_one, g.x, g.z, g.angle, std::fabs(std::cos(g.angle)) < 1e-9);
     for (const PoolRef& pool : testing::test_pools()) {
-      TermStore<Coeff> fused = base.clone();
+      TermStore<PauliKind, Coeff> fused = base.clone();
       pool->run([&] { apply_planned(fused, gates, plans); });
       ASSERT_EQ(fused.len(), one_by_one.len());
       for (uint64_t i = 0; i < fused.len(); ++i) {
@@ -180,7 +181,7 @@ TEST(CliffordTable, FusedRunsEqualGatesOneByOne) {
 
 TEST(CliffordTable, RewritesSitesAndScalesByTheRoundedFactor) {
   GatePlan plan;
-  plan.tag = kPlanTable;
+  plan.tag = PlanTag::kTable;
   plan.word = 1;
   plan.s1 = 2;
   plan.s2 = 6;
@@ -188,7 +189,7 @@ TEST(CliffordTable, RewritesSitesAndScalesByTheRoundedFactor) {
   plan.mask = (1u << 2) | (1u << 6);
   for (size_t i = 0; i < 16; ++i)
     plan.entries[i] = PlanEntry{i & 1 ? 0u : 1u << 6, 1u << 2, 0.1 * static_cast<double>(i + 1)};
-  TermStore<float> s(128);
+  TermStore<PauliKind, float> s(128);
   // Row: x bit 2 and z bit 6 of word 1 set (idx = 1 + 8 = 9), other bits kept.
   s.push_term(std::vector<uint64_t>{7, (1u << 2) | 0x100}, std::vector<uint64_t>{9, (1u << 6) | 0x200}, 3.0f);
   s.set_map_len(1);
@@ -202,14 +203,14 @@ TEST(CliffordTable, RewritesSitesAndScalesByTheRoundedFactor) {
 
   // A float32 store multiplies by the factor rounded to f32, in f32.
   plan.entries[0].factor = 0.1;
-  TermStore<float> f(64);
+  TermStore<PauliKind, float> f(64);
   f.push_term(std::vector<uint64_t>{0}, std::vector<uint64_t>{0}, 0.3f);
   plan.word = 0;
   apply_clifford_table(f, plan);
   EXPECT_EQ(f.coeffs[0], 0.1f * 0.3f);
 
   // An empty store is left alone, map_len included.
-  TermStore<double> empty(64);
+  TermStore<PauliKind, double> empty(64);
   apply_clifford_table(empty, plan);
   EXPECT_EQ(empty.len(), 0u);
 }

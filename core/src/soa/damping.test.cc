@@ -28,12 +28,12 @@ TEST(WeightDamping, TableLookupAndUniformFactors) {
   const std::span<const double> table = uniform.entries();
   ASSERT_EQ(table.size(), 4097u);
 
-  TermStore<double> s(8192);
+  TermStore<PauliKind, double> s(8192);
   const size_t w = s.words_per_term();
   std::vector<uint64_t> zero(w, 0);
   for (uint64_t weight : {0, 3, 4096, 5000}) s.push_term(row_of_weight(weight, w), zero, 1.5);
   s.set_map_len(2);
-  TermStore<double> exact = s.clone();
+  TermStore<PauliKind, double> exact = s.clone();
 
   // A table of L entries: the last one serves every weight at or above L - 1.
   apply_weight_damping<PauliKind>(s, table);
@@ -51,7 +51,7 @@ TEST(WeightDamping, TableLookupAndUniformFactors) {
   EXPECT_EQ(exact.coeffs[3], std::exp(5000 * -gamma) * 1.5);
 
   // float32: the factor is rounded to f32, then one f32 product.
-  TermStore<float> f(64);
+  TermStore<PauliKind, float> f(64);
   f.push_term(row_of_weight(3, 1), std::vector<uint64_t>{0}, 0.7f);
   apply_weight_damping<PauliKind>(f, uniform);
   EXPECT_EQ(f.coeffs[0], static_cast<float>(table[3]) * 0.7f);
@@ -62,7 +62,7 @@ void weight_damping_equals_reference(uint64_t n_sites, bool majorana) {
   std::mt19937_64 rng(29);
   const std::vector<double> table = {1.0, 0.9, 0.7, 0.4, 0.25};  // short: the last entry serves many weights
   for (uint64_t rows : {511u, 512u, 3001u}) {
-    TermStore<Coeff> base(n_sites);
+    TermStore<Kind, Coeff> base(n_sites);
     const size_t w = base.words_per_term();
     for (uint64_t i = 0; i < rows; ++i) {
       std::vector<uint64_t> x = testing::random_row(rng, w, n_sites, 12);
@@ -70,7 +70,7 @@ void weight_damping_equals_reference(uint64_t n_sites, bool majorana) {
           majorana ? testing::jw_parity_row(x, n_sites, w) : testing::random_row(rng, w, n_sites, 12);
       base.push_term(x, z, static_cast<Coeff>(std::uniform_real_distribution<double>(-1, 1)(rng)));
     }
-    TermStore<Coeff> want = base.clone();
+    TermStore<Kind, Coeff> want = base.clone();
     for (uint64_t i = 0; i < rows; ++i) {
       uint64_t weight = 0;
       if (majorana) {
@@ -82,7 +82,7 @@ void weight_damping_equals_reference(uint64_t n_sites, bool majorana) {
           static_cast<Coeff>(table[std::min<uint64_t>(weight, table.size() - 1)]) * want.coeffs[i];
     }
     for (const PoolRef& pool : testing::test_pools()) {
-      TermStore<Coeff> s = base.clone();
+      TermStore<Kind, Coeff> s = base.clone();
       pool->run([&] { apply_weight_damping<Kind>(s, table); });
       SCOPED_TRACE(::testing::Message() << "rows " << rows << " threads " << pool->n_threads());
       testing::expect_same_store(s, want);
@@ -143,16 +143,16 @@ struct RecordingNoise {
 
 /// Row i has weight i, so a batch's first weight is its first row.
 template <typename Coeff>
-TermStore<Coeff> store_with_weights(uint64_t rows) {
-  TermStore<Coeff> s(1024);
+TermStore<PauliKind, Coeff> store_with_weights(uint64_t rows) {
+  TermStore<PauliKind, Coeff> s(1024);
   const size_t w = s.words_per_term();
   for (uint64_t i = 0; i < rows; ++i)
     s.push_term(row_of_weight(i, w), std::vector<uint64_t>(w, 0), static_cast<Coeff>(0.5 + i));
   return s;
 }
 
-template <typename Coeff>
-void expect_damped(const TermStore<Coeff>& s) {
+template <typename Kind, typename Coeff>
+void expect_damped(const TermStore<Kind, Coeff>& s) {
   for (uint64_t i = 0; i < s.len(); ++i)
     ASSERT_EQ(s.coeffs[i], static_cast<Coeff>(RecordingNoise::factor_for(static_cast<uint32_t>(i))) *
                                static_cast<Coeff>(0.5 + i))
@@ -175,7 +175,7 @@ TEST(NativeNoiseDamping, OneBatchPerChunk) {
     RecordingNoise rec;
     TestNoisePlugin test_plugin(rec, true);
     const NativeNoisePlugin& plugin = test_plugin.plugin;
-    TermStore<double> s = store_with_weights<double>(100);
+    TermStore<PauliKind, double> s = store_with_weights<double>(100);
     four->run([&] { apply_native_noise_damping<PauliKind>(s, plugin); });
     ASSERT_EQ(rec.batches.size(), 1u);
     EXPECT_EQ(rec.batches[0].m, 100u);
@@ -188,7 +188,7 @@ TEST(NativeNoiseDamping, OneBatchPerChunk) {
     RecordingNoise rec;
     TestNoisePlugin test_plugin(rec, true);
     const NativeNoisePlugin& plugin = test_plugin.plugin;
-    TermStore<float> s = store_with_weights<float>(1000);
+    TermStore<PauliKind, float> s = store_with_weights<float>(1000);
     s.set_map_len(600);
     four->run([&] { apply_native_noise_damping<PauliKind>(s, plugin); });
     std::vector<std::pair<uint32_t, size_t>> calls;
@@ -208,7 +208,7 @@ TEST(NativeNoiseDamping, PerRowCallsWithoutBatchOrWhenABatchFails) {
     RecordingNoise rec;
     TestNoisePlugin test_plugin(rec, false);
     const NativeNoisePlugin& plugin = test_plugin.plugin;
-    TermStore<double> s = store_with_weights<double>(700);
+    TermStore<PauliKind, double> s = store_with_weights<double>(700);
     four->run([&] { apply_native_noise_damping<PauliKind>(s, plugin); });
     EXPECT_EQ(rec.single_weights.size(), 700u);
     EXPECT_TRUE(rec.single_active_modes_zero);
@@ -219,7 +219,7 @@ TEST(NativeNoiseDamping, PerRowCallsWithoutBatchOrWhenABatchFails) {
     rec.fail_batch_starting_at = 250;
     TestNoisePlugin test_plugin(rec, true);
     const NativeNoisePlugin& plugin = test_plugin.plugin;
-    TermStore<double> s = store_with_weights<double>(1000);
+    TermStore<PauliKind, double> s = store_with_weights<double>(1000);
     four->run([&] { apply_native_noise_damping<PauliKind>(s, plugin); });
     std::vector<uint32_t> singles = rec.single_weights;
     std::sort(singles.begin(), singles.end());
@@ -232,7 +232,7 @@ TEST(NativeNoiseDamping, PerRowCallsWithoutBatchOrWhenABatchFails) {
     RecordingNoise rec;
     TestNoisePlugin test_plugin(rec, true);
     const NativeNoisePlugin& plugin = test_plugin.plugin;
-    TermStore<double> empty(64);
+    TermStore<PauliKind, double> empty(64);
     apply_native_noise_damping<PauliKind>(empty, plugin);
     EXPECT_TRUE(rec.batches.empty());
     EXPECT_TRUE(rec.single_weights.empty());
@@ -241,13 +241,13 @@ TEST(NativeNoiseDamping, PerRowCallsWithoutBatchOrWhenABatchFails) {
 
 TEST(NativeNoiseDamping, MajoranaWeightsAndEveryPoolGiveTheSameStore) {
   std::mt19937_64 rng(31);
-  TermStore<double> base(128);
+  TermStore<MajoranaKind, double> base(128);
   const size_t w = base.words_per_term();
   for (int i = 0; i < 2000; ++i) {
     std::vector<uint64_t> x = testing::random_row(rng, w, 128, 10);
     base.push_term(x, testing::jw_parity_row(x, 128, w), std::uniform_real_distribution<double>(-1, 1)(rng));
   }
-  TermStore<double> want = base.clone();
+  TermStore<MajoranaKind, double> want = base.clone();
   for (uint64_t i = 0; i < want.len(); ++i)
     want.coeffs[i] =
         RecordingNoise::factor_for(MajoranaKind::weight(want.x_row(i), want.z_row(i), 128)) * want.coeffs[i];
@@ -255,7 +255,7 @@ TEST(NativeNoiseDamping, MajoranaWeightsAndEveryPoolGiveTheSameStore) {
     RecordingNoise rec;
     TestNoisePlugin test_plugin(rec, true);
     const NativeNoisePlugin& plugin = test_plugin.plugin;
-    TermStore<double> s = base.clone();
+    TermStore<MajoranaKind, double> s = base.clone();
     pool->run([&] { apply_native_noise_damping<MajoranaKind>(s, plugin); });
     testing::expect_same_store(s, want);
   }

@@ -27,7 +27,7 @@ TEST(Expectation, PauliEqualsTheDenseDiagonal) {
   };
   std::mt19937_64 rng(37);
   for (int trial = 0; trial < 50; ++trial) {
-    TermStore<double> s(128);
+    TermStore<PauliKind, double> s(128);
     testing::Mat o = testing::Mat::Zero(16, 16);
     for (int t = 0; t < 12; ++t) {
       const uint64_t x = rng() % 4 == 0 ? rng() % 16 : 0, z = rng() % 16;
@@ -43,7 +43,7 @@ TEST(Expectation, PauliEqualsTheDenseDiagonal) {
 TEST(Expectation, MajoranaEqualsTheDenseDiagonal) {
   std::mt19937_64 rng(41);
   for (int trial = 0; trial < 50; ++trial) {
-    TermStore<float> s(8);
+    TermStore<MajoranaKind, float> s(8);
     testing::Mat o = testing::Mat::Zero(16, 16);
     for (int t = 0; t < 12; ++t) {
       const uint64_t mask = rng() % 256;
@@ -57,7 +57,7 @@ TEST(Expectation, MajoranaEqualsTheDenseDiagonal) {
 }
 
 TEST(Expectation, SignedZerosNonFiniteValuesAndShortStates) {
-  TermStore<double> empty(4);
+  TermStore<PauliKind, double> empty(4);
   EXPECT_TRUE(std::signbit(expectation_value<PauliKind>(empty, V{})));
   EXPECT_EQ(expectation_value<PauliKind>(empty, V{}), 0.0);
 
@@ -77,7 +77,7 @@ TEST(Expectation, SignedZerosNonFiniteValuesAndShortStates) {
       {"X factor times inf", {1}, {0}, inf, {0}, std::nan("")},
   };
   for (const Case& c : cases) {
-    TermStore<double> s(8);
+    TermStore<PauliKind, double> s(8);
     s.push_term(c.x, c.z, c.c);
     const double got = expectation_value<PauliKind>(s, c.state);
     if (std::isnan(c.want)) {
@@ -87,18 +87,18 @@ TEST(Expectation, SignedZerosNonFiniteValuesAndShortStates) {
     }
   }
 
-  TermStore<double> zeros(4);
+  TermStore<PauliKind, double> zeros(4);
   zeros.push_term(V{0}, V{0}, -0.0);
   EXPECT_TRUE(std::signbit(expectation_value<PauliKind>(zeros, V{})));
   zeros.push_term(V{0}, V{0}, 0.0);
   EXPECT_FALSE(std::signbit(expectation_value<PauliKind>(zeros, V{})));
 
   // A one-word state against two-word rows: Z on qubit 70 sees a clear bit.
-  TermStore<double> wide(128);
+  TermStore<PauliKind, double> wide(128);
   wide.push_term(V{0, 0}, V{0, 1 << 6}, 1.0);
   EXPECT_EQ(expectation_value<PauliKind>(wide, V{~uint64_t{0}}), 1.0);
   // Majorana: one mode of a site gives 0; the empty monomial gives its coefficient.
-  TermStore<double> m(4);
+  TermStore<MajoranaKind, double> m(4);
   m.push_term(V{0b01}, V{0b1}, 3.0);
   m.push_term(V{0}, V{0}, 0.25);
   EXPECT_EQ(expectation_value<MajoranaKind>(m, V{}), 0.25);
@@ -107,8 +107,8 @@ TEST(Expectation, SignedZerosNonFiniteValuesAndShortStates) {
 TEST(Expectation, EveryPoolAndSizeAgreesWithTheRowOrderSum) {
   std::mt19937_64 rng(43);
   for (uint64_t rows : {511u, 512u, 20000u}) {
-    TermStore<float> s32(128);
-    TermStore<double> s64(128);
+    TermStore<PauliKind, float> s32(128);
+    TermStore<PauliKind, double> s64(128);
     for (uint64_t i = 0; i < rows; ++i) {
       V x = rng() % 3 ? V{0, 0} : testing::random_row(rng, 2, 128, 20);
       V z = testing::random_row(rng, 2, 128, 4);

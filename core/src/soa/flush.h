@@ -27,7 +27,8 @@ inline bool truncation_applies(const ResolvedTruncation* t) {
 /// magnitudes. A NaN magnitude that is removed makes the sum NaN and leaves the max alone. Serial, on
 /// the calling thread; the plug-in, when set, is asked once per row.
 template <typename Kind, typename Coeff>
-std::pair<double, double> discarded_coeff_stats(const TermStore<Coeff>& store, const ResolvedTruncation& t) {
+std::pair<double, double> discarded_coeff_stats(const TermStore<Kind, Coeff>& store,
+                                                const ResolvedTruncation& t) {
   double l1 = 0.0, max = 0.0;
   double cc = t.coeff_cutoff.value_or(0.0);
   for (uint64_t i = 0; i < store.len(); ++i) {
@@ -54,7 +55,7 @@ std::pair<double, double> discarded_coeff_stats(const TermStore<Coeff>& store, c
 /// only) inside `pool`, and writes a "truncation" event when `log` is open. The caller has released
 /// the interpreter lock. `qiskit_gate_idx` is the last applied gate's, as the event reports it.
 template <typename Kind, typename Coeff>
-void flush_and_truncate(TermStore<Coeff>& store, const ResolvedTruncation* truncation, WorkerPool& pool,
+void flush_and_truncate(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation, WorkerPool& pool,
                         EventLog* log, std::optional<uint64_t> qiskit_gate_idx, uint64_t gate_idx,
                         uint64_t layer_idx, std::string_view trigger) {
   auto t0 = std::chrono::steady_clock::now();

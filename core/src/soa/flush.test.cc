@@ -17,8 +17,8 @@ namespace velkor {
 namespace {
 
 template <typename Coeff>
-TermStore<Coeff> store_of(std::vector<std::pair<std::pair<uint64_t, uint64_t>, Coeff>> rows) {
-  TermStore<Coeff> s(4);
+TermStore<PauliKind, Coeff> store_of(std::vector<std::pair<std::pair<uint64_t, uint64_t>, Coeff>> rows) {
+  TermStore<PauliKind, Coeff> s(4);
   for (auto& [key, c] : rows) {
     uint64_t x = key.first, z = key.second;
     s.push_term({&x, 1}, {&z, 1}, c);

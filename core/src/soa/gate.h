@@ -20,4 +20,11 @@ struct CompiledGate {
 /// A compiled circuit: layers in circuit order, each holding its gates in circuit order.
 using CompiledLayers = std::vector<std::vector<CompiledGate>>;
 
+/// The number of gates of all layers.
+inline uint64_t gate_count(const CompiledLayers& layers) {
+  uint64_t n = 0;
+  for (const auto& layer : layers) n += layer.size();
+  return n;
+}
+
 }  // namespace velkor

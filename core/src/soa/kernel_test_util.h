@@ -38,8 +38,8 @@ inline std::vector<uint64_t> random_row(std::mt19937_64& rng, size_t w, uint64_t
 }
 
 /// Expects equal rows, coefficient bits, len and map_len.
-template <typename Coeff>
-void expect_same_store(const TermStore<Coeff>& got, const TermStore<Coeff>& want) {
+template <typename Kind, typename Coeff>
+void expect_same_store(const TermStore<Kind, Coeff>& got, const TermStore<Kind, Coeff>& want) {
   ASSERT_EQ(got.len(), want.len());
   EXPECT_EQ(got.map_len(), want.map_len());
   const uint64_t w = got.words_per_term();

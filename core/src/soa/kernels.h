@@ -64,8 +64,8 @@ inline void check_generator(std::span<const uint64_t> gx, std::span<const uint64
 }
 
 /// Rewrites word `plan.word` of every row through the plan's local map and scales the coefficient.
-template <size_t kW, NumericCoeff Coeff>
-void table_rows(TermStore<Coeff>& store, const GatePlan& plan) {
+template <size_t kW, TermKind Kind, NumericCoeff Coeff>
+void table_rows(TermStore<Kind, Coeff>& store, const GatePlan& plan) {
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t n = store.len();
   if (plan.word >= w) throw InternalFault("index out of bounds: table word beyond words_per_term");
@@ -156,10 +156,12 @@ struct ScratchRows {
   uint64_t* z(size_t w) { return kW ? fixed + kW : wide.data() + w; }
 };
 
-/// Steps 6 to 10 of a rotation (flags, then scaling, in-place replacement or appending).
+/// The row work of a rotation: with a negligible sine, scaling only; with a negligible cosine, in-place
+/// replacement; otherwise scaling and appending. `sin_coeff` and `cos_coeff` are sin a and cos a rounded
+/// to the coefficient type.
 template <TermKind Kind, size_t kW, bool kLocal, NumericCoeff Coeff>
-uint64_t rotate_rows(TermStore<Coeff>& store, const RotationRows<Kind, kW, kLocal> ops, Coeff s32, Coeff c32,
-                     bool sine_negligible, bool cz) {
+uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW, kLocal> ops, Coeff sin_coeff,
+                     Coeff cos_coeff, bool sine_negligible, bool cos_negligible) {
   const uint64_t n = store.len();
 
   // Sine negligible: only the anticommuting coefficients change, by cos a (about −1).
@@ -167,16 +169,16 @@ uint64_t rotate_rows(TermStore<Coeff>& store, const RotationRows<Kind, kW, kLoca
     uint64_t* const x = store.x.data();
     uint64_t* const z = store.z.data();
     Coeff* const c = store.coeffs.data();
-    for_row_ranges(n, [ops, x, z, c, c32](uint64_t begin, uint64_t end) {
+    for_row_ranges(n, [ops, x, z, c, cos_coeff](uint64_t begin, uint64_t end) {
       const auto o = ops;
       uint64_t* const xs = x;
       uint64_t* const zs = z;
-      Coeff* const cs = c;
-      const Coeff cosine = c32;
+      Coeff* const coeffs = c;
+      const Coeff cosine = cos_coeff;
       const size_t rw = o.width();
       for (uint64_t i = begin; i < end; ++i) {
-        const Coeff old = cs[i];
-        cs[i] = select_coeff(o.anticommutes(xs + i * rw, zs + i * rw), cosine * old, old);
+        const Coeff old = coeffs[i];
+        coeffs[i] = select_coeff(o.anticommutes(xs + i * rw, zs + i * rw), cosine * old, old);
       }
     });
     return 0;
@@ -186,35 +188,36 @@ uint64_t rotate_rows(TermStore<Coeff>& store, const RotationRows<Kind, kW, kLoca
   const uint64_t n_chunks = (n + chunk - 1) / chunk;
 
   // Cosine negligible: every anticommuting row is replaced by its product, in place.
-  if (cz) {
+  if (cos_negligible) {
     uint64_t* const x = store.x.data();
     uint64_t* const z = store.z.data();
     Coeff* const c = store.coeffs.data();
     std::vector<uint64_t> replaced(n_chunks, 0);
     uint64_t* const replaced_out = replaced.data();
-    for_each_chunk(n, chunk, [ops, x, z, c, s32, replaced_out](uint64_t k, uint64_t begin, uint64_t end) {
-      const auto o = ops;
-      uint64_t* const xs = x;
-      uint64_t* const zs = z;
-      Coeff* const cs = c;
-      const Coeff sine = s32;
-      const size_t rw = o.width();
-      ScratchRows<kW> scratch(rw);
-      uint64_t* const sx = scratch.x();
-      uint64_t* const sz = scratch.z(rw);
-      uint64_t count = 0;
-      for (uint64_t i = begin; i < end; ++i) {
-        uint64_t* xr = xs + i * rw;
-        uint64_t* zr = zs + i * rw;
-        if (!o.anticommutes(xr, zr)) continue;
-        const Coeff sign = static_cast<Coeff>(o.product_into(xr, zr, sx, sz));
-        copy_row<kW>(xr, sx, rw);
-        copy_row<kW>(zr, sz, rw);
-        cs[i] = sign * (sine * cs[i]);
-        ++count;
-      }
-      replaced_out[k] = count;
-    });
+    for_each_chunk(n, chunk,
+                   [ops, x, z, c, sin_coeff, replaced_out](uint64_t k, uint64_t begin, uint64_t end) {
+                     const auto o = ops;
+                     uint64_t* const xs = x;
+                     uint64_t* const zs = z;
+                     Coeff* const coeffs = c;
+                     const Coeff sine = sin_coeff;
+                     const size_t rw = o.width();
+                     ScratchRows<kW> scratch(rw);
+                     uint64_t* const sx = scratch.x();
+                     uint64_t* const sz = scratch.z(rw);
+                     uint64_t count = 0;
+                     for (uint64_t i = begin; i < end; ++i) {
+                       uint64_t* xr = xs + i * rw;
+                       uint64_t* zr = zs + i * rw;
+                       if (!o.anticommutes(xr, zr)) continue;
+                       const Coeff sign = static_cast<Coeff>(o.product_into(xr, zr, sx, sz));
+                       copy_row<kW>(xr, sx, rw);
+                       copy_row<kW>(zr, sz, rw);
+                       coeffs[i] = sign * (sine * coeffs[i]);
+                       ++count;
+                     }
+                     replaced_out[k] = count;
+                   });
     for (uint64_t r : replaced)
       if (r) {
         store.set_map_len(0);
@@ -253,12 +256,13 @@ uint64_t rotate_rows(TermStore<Coeff>& store, const RotationRows<Kind, kW, kLoca
   Coeff* const c = store.coeffs.data();
   const uint64_t* const chunk_starts = starts.data();
   for_each_chunk(
-      n, chunk, [ops, x, z, c, s32, c32, n, chunk_starts](uint64_t k, uint64_t begin, uint64_t end) {
+      n, chunk,
+      [ops, x, z, c, sin_coeff, cos_coeff, n, chunk_starts](uint64_t k, uint64_t begin, uint64_t end) {
         const auto o = ops;
         uint64_t* const xs = x;
         uint64_t* const zs = z;
-        Coeff* const cs = c;
-        const Coeff sine = s32, cosine = c32;
+        Coeff* const coeffs = c;
+        const Coeff sine = sin_coeff, cosine = cos_coeff;
         const size_t rw = o.width();
         uint64_t d = n + chunk_starts[k];
         const uint64_t d_end = n + chunk_starts[k + 1];
@@ -268,12 +272,12 @@ uint64_t rotate_rows(TermStore<Coeff>& store, const RotationRows<Kind, kW, kLoca
           const uint64_t* xr = xs + i * rw;
           const uint64_t* zr = zs + i * rw;
           const bool anti = o.anticommutes(xr, zr);
-          const Coeff old = cs[i];
+          const Coeff old = coeffs[i];
           if (d < d_end) {
             const Coeff sign = static_cast<Coeff>(o.product_into(xr, zr, xs + d * rw, zs + d * rw));
-            cs[d] = sign * (sine * old);
+            coeffs[d] = sign * (sine * old);
           }
-          cs[i] = select_coeff(anti, cosine * old, old);
+          coeffs[i] = select_coeff(anti, cosine * old, old);
           d += anti;
         }
       });
@@ -282,8 +286,8 @@ uint64_t rotate_rows(TermStore<Coeff>& store, const RotationRows<Kind, kW, kLoca
 }
 
 template <TermKind Kind, size_t kW, NumericCoeff Coeff>
-uint64_t rotate(TermStore<Coeff>& store, std::span<const uint64_t> gx, std::span<const uint64_t> gz, double s,
-                double cs, bool cz) {
+uint64_t rotate(TermStore<Kind, Coeff>& store, std::span<const uint64_t> gx, std::span<const uint64_t> gz,
+                double angle, double sin_a, double cos_a, bool cos_negligible) {
   const size_t w = kW ? kW : store.words_per_term();
   const std::optional<LocalWord> local = Kind::local_word(gx, gz);
   const uint32_t gen_weight = Kind::weight(gx, gz, store.n_sites());
@@ -291,36 +295,23 @@ uint64_t rotate(TermStore<Coeff>& store, std::span<const uint64_t> gx, std::span
   if constexpr (Kind::kHasLocalWords) {
     if (local) {
       // One qubit and a negligible cosine: a 4-entry table over every row, no flags and no growth.
-      if (gen_weight == 1 && cz) {
+      if (gen_weight == 1 && cos_negligible) {
         const uint64_t sites = local->row0 | local->row1;
-        const uint64_t bit = sites & (~sites + 1);
+        const PlanGate gate{gx, gz, angle};
         GatePlan plan;
-        plan.word = local->index;
-        plan.s1 = plan.s2 = static_cast<uint32_t>(std::countr_zero(bit));
-        plan.n_sites = 1;
-        plan.mask = bit;
-        for (unsigned idx = 1; idx < 4; ++idx) {
-          const uint64_t px = (idx & 1) ? bit : 0, pz = (idx & 2) ? bit : 0;
-          if (Kind::commutes_at_word(px, pz, local->row0, local->row1)) {
-            plan.entries[idx] = PlanEntry{px, pz, 1.0};
-          } else {
-            uint64_t nx, nz;
-            const Phase ph = Kind::product_at_word(px, pz, local->row0, local->row1, nx, nz);
-            plan.entries[idx] = PlanEntry{nx, nz, -ph.im * s};
-          }
-        }
+        build_clifford_table<Kind>({&gate, 1}, local->index, sites & (~sites + 1), plan);
         table_rows<kW>(store, plan);
         store.set_map_len(0);
         return 0;
       }
       const RotationRows<Kind, kW, true> ops{gx.data(), gz.data(), w, local->index, local->row0, local->row1};
-      return rotate_rows(store, ops, static_cast<Coeff>(s), static_cast<Coeff>(cs),
-                         std::fabs(s) < kNegligible, cz);
+      return rotate_rows(store, ops, static_cast<Coeff>(sin_a), static_cast<Coeff>(cos_a),
+                         std::fabs(sin_a) < kNegligible, cos_negligible);
     }
   }
   const RotationRows<Kind, kW, false> ops{gx.data(), gz.data(), w, 0, 0, 0};
-  return rotate_rows(store, ops, static_cast<Coeff>(s), static_cast<Coeff>(cs), std::fabs(s) < kNegligible,
-                     cz);
+  return rotate_rows(store, ops, static_cast<Coeff>(sin_a), static_cast<Coeff>(cos_a),
+                     std::fabs(sin_a) < kNegligible, cos_negligible);
 }
 
 }  // namespace kernel_detail
@@ -328,31 +319,32 @@ uint64_t rotate(TermStore<Coeff>& store, std::span<const uint64_t> gx, std::span
 /// Applies the rotation exp(−i·a·G/2) to every term P in the Heisenberg picture: a term that commutes
 /// with G is unchanged; one that anticommutes becomes cos(a)·P + i·sin(a)·G·P, that is the row scaled by
 /// cos a and a new row G·P/i^k = N with coefficient −im(i^k)·sin(a)·c appended after the existing rows,
-/// in the order of their source rows. `cz` is |cos a| < 1e-9, decided by the caller. Returns the number
-/// of rows appended.
+/// in the order of their source rows. `cos_negligible` is |cos a| < kNegligible, decided by the caller.
+/// Returns the number of rows appended.
 ///
 /// Special cases: no rotation (|sin a| and |cos a − 1| negligible) changes nothing; a negligible sine
 /// only scales the anticommuting coefficients by cos a; a negligible cosine replaces the anticommuting
 /// rows in place (and a one-qubit generator of a kind with local words rewrites every row through a
 /// 4-entry table). In-place rewrites set `map_len` to 0.
 template <TermKind Kind, NumericCoeff Coeff>
-uint64_t apply_rotation(TermStore<Coeff>& store, std::span<const uint64_t> gx, std::span<const uint64_t> gz,
-                        double angle, bool cz) {
+uint64_t apply_rotation(TermStore<Kind, Coeff>& store, std::span<const uint64_t> gx,
+                        std::span<const uint64_t> gz, double angle, bool cos_negligible) {
   if (store.len() == 0) return 0;
-  const double s = std::sin(angle), cs = std::cos(angle);
-  if (std::fabs(s) < kNegligible && std::fabs(cs - 1.0) < kNegligible) return 0;
+  const double sin_a = std::sin(angle), cos_a = std::cos(angle);
+  if (std::fabs(sin_a) < kNegligible && std::fabs(cos_a - 1.0) < kNegligible) return 0;
   kernel_detail::check_generator(gx, gz, store.words_per_term());
   return dispatch_row_width(store.words_per_term(), [&](auto width) {
-    return kernel_detail::rotate<Kind, decltype(width)::value>(store, gx, gz, s, cs, cz);
+    return kernel_detail::rotate<Kind, decltype(width)::value>(store, gx, gz, angle, sin_a, cos_a,
+                                                               cos_negligible);
   });
 }
 
-/// Rewrites every row through a Clifford-run plan (tag 2): the bits of the plan's sites in its word are
-/// replaced from the entry of the row's local configuration and the coefficient is multiplied by the
+/// Rewrites every row through a Clifford-run plan (PlanTag::kTable): the bits of the plan's sites in its word
+/// are replaced from the entry of the row's local configuration and the coefficient is multiplied by the
 /// entry's factor (rounded to the coefficient type). Appends nothing; sets `map_len` to 0 unless the
 /// store is empty.
-template <NumericCoeff Coeff>
-void apply_clifford_table(TermStore<Coeff>& store, const GatePlan& plan) {
+template <TermKind Kind, NumericCoeff Coeff>
+void apply_clifford_table(TermStore<Kind, Coeff>& store, const GatePlan& plan) {
   if (store.len() == 0) return;
   dispatch_row_width(store.words_per_term(),
                      [&](auto width) { kernel_detail::table_rows<decltype(width)::value>(store, plan); });
@@ -363,7 +355,7 @@ namespace kernel_detail {
 
 /// c_i ← factor_of(weight_i) · c_i over every row, the factor rounded to the coefficient type.
 template <TermKind Kind, NumericCoeff Coeff, typename FactorOf>
-void damp_by_weight(TermStore<Coeff>& store, const FactorOf& factor_of) {
+void damp_by_weight(TermStore<Kind, Coeff>& store, const FactorOf& factor_of) {
   dispatch_row_width(store.words_per_term(), [&](auto width) {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
@@ -385,7 +377,7 @@ void damp_by_weight(TermStore<Coeff>& store, const FactorOf& factor_of) {
 /// Multiplies every coefficient by table[min(weight, L − 1)], L = table.size() ≥ 1, the weight being the
 /// kind's weight of the row. Rows, `len` and `map_len` are unchanged.
 template <TermKind Kind, NumericCoeff Coeff>
-void apply_weight_damping(TermStore<Coeff>& store, std::span<const double> table) {
+void apply_weight_damping(TermStore<Kind, Coeff>& store, std::span<const double> table) {
   if (store.len() == 0) return;
   if (table.empty()) throw InternalFault("apply_weight_damping: empty damping table");
   const double* t = table.data();
@@ -397,7 +389,7 @@ void apply_weight_damping(TermStore<Coeff>& store, std::span<const double> table
 /// Uniform noise: multiplies every coefficient by exp(−γ·weight), from the table for weights up to 4096
 /// and computed exactly for heavier terms.
 template <TermKind Kind, NumericCoeff Coeff>
-void apply_weight_damping(TermStore<Coeff>& store, const WeightDampingTable& table) {
+void apply_weight_damping(TermStore<Kind, Coeff>& store, const WeightDampingTable& table) {
   if (store.len() == 0) return;
   kernel_detail::damp_by_weight<Kind>(store, [&table](uint32_t weight) { return table.factor(weight); });
 }
@@ -406,7 +398,7 @@ void apply_weight_damping(TermStore<Coeff>& store, const WeightDampingTable& tab
 /// are cut into chunks of ceil(len / T) rows (one chunk up to 511 rows); each chunk first tries the
 /// plug-in's batch entry point and, when it is absent or returns non-zero, asks for one factor per row.
 template <TermKind Kind, NumericCoeff Coeff>
-void apply_native_noise_damping(TermStore<Coeff>& store, const NativeNoisePlugin& plugin) {
+void apply_native_noise_damping(TermStore<Kind, Coeff>& store, const NativeNoisePlugin& plugin) {
   const uint64_t n = store.len();
   if (n == 0) return;
   dispatch_row_width(store.words_per_term(), [&](auto width) {
@@ -445,7 +437,7 @@ void apply_native_noise_damping(TermStore<Coeff>& store, const NativeNoisePlugin
 /// store gives −0.0. From 512 rows on, pieces of rows are summed in row order and joined left + right;
 /// the grouping of the pieces is the pool's, so the last bits may vary.
 template <TermKind Kind, NumericCoeff Coeff>
-double expectation_value(const TermStore<Coeff>& store, std::span<const uint64_t> state) {
+double expectation_value(const TermStore<Kind, Coeff>& store, std::span<const uint64_t> state) {
   const uint64_t n = store.len();
   if (n == 0) return -0.0;
   return dispatch_row_width(store.words_per_term(), [&](auto width) -> double {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/src/memory_budget.h"
+
 namespace velkor {
 
 namespace {
@@ -73,7 +75,8 @@ void clear_partition_index(PartitionIndex& table, uint64_t expected) {
   table.removed = 0;
 }
 
-void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room) {
+void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room,
+                            uint64_t terms) {
   const uint64_t needed = table.count + room;
   const uint64_t capacity = table.slots.size();
   const uint64_t target = partition_table_size_for(needed);
@@ -90,6 +93,7 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   if (size == capacity) {
     rebuild_in_place(table.slots, row_hashes);
   } else {
+    check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
     // A new buffer: the entries are placed from the old one directly.
     AlignedVec<uint64_t> old;
     old.swap(table.slots);

@@ -19,6 +19,7 @@
 
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
+#include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
 #include "core/src/phase_timers.h"
 #include "core/src/pool.h"
@@ -53,7 +54,9 @@ void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 /// capacity is at most four times what they need; otherwise reallocated to the smallest power of two (at
 /// least 16) that keeps them at most 3/4 full, at least twice the old size when it grows. Entries are
 /// re-placed by the hashes in `row_hashes`; no key row is read.
-void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1);
+/// `terms`, the term count reached, is for the MemoryError of a growth that does not fit.
+void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1,
+                            uint64_t terms = 0);
 
 /// Whether `room` more entries fit in the table's free slots. Tables are kept at most 3/4 full (live
 /// plus removed entries): probes pass over other keys by the hash bits in their slots, so longer probe
@@ -131,7 +134,10 @@ inline uint64_t first_dropped_row(const uint32_t* flags, const uint64_t* offsets
 /// Grows `column` to at least `n` entries (zero-filled), to the store's capacity at once so that a
 /// growing store does not reallocate its hash column at every flush.
 inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t capacity) {
-  if (column.size() < n) column.resize(capacity > n ? capacity : n);
+  if (column.size() >= n) return;
+  const uint64_t size = capacity > n ? capacity : n;
+  check_memory_growth(column_growth_bytes(column.size(), size, sizeof(uint64_t)), n);
+  column.resize(size);
 }
 
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
@@ -142,7 +148,7 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
 /// home slot of a row some places ahead is prefetched, then the row its first agreeing slot points at,
 /// so that the random reads of one row overlap with the work on the others.
 template <TermKind Kind, size_t kW, typename Coeff, typename Rows>
-uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Coeff>& store) {
+uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Kind, Coeff>& store) {
   if (m == 0) return 0;
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t* const x = store.x.data();
@@ -152,7 +158,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   uint32_t* const flags = store.flags.data();
   // The table grows on demand only: reserving for the whole outbox up front would size it for rows
   // that turn out to be duplicates, and every flush scans whole tables.
-  if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hashes, 1);
+  if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hashes, 1, store.len());
   uint64_t* slots = table.slots.data();
   uint64_t mask = table.slots.size() - 1;
   constexpr uint64_t kAhead = 32, kNear = 16;
@@ -211,7 +217,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       continue;
     }
     if (!partition_index_has_room(table, 1)) {
-      rehash_partition_index(table, hashes, 1);
+      rehash_partition_index(table, hashes, 1, store.len());
       slots = table.slots.data();
       mask = table.slots.size() - 1;
       s = h & mask;
@@ -225,7 +231,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
 
 /// Merges the outbox rows [start, n) into the partition tables; returns the duplicates found.
 template <TermKind Kind, size_t kW, typename Coeff>
-uint64_t merge_outbox(TermStore<Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
+uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
   const uint64_t m = n - start;
   const uint64_t* hashes = store.row_hashes.data();
   if (partitions == 1)
@@ -313,14 +319,27 @@ void grow_spare(AlignedVec<T>& column, size_t size) {
   column.resize(size);
 }
 
+/// Grows the four spare columns to `rows` rows of `w` words, after checking that the memory is there.
+template <TermKind Kind, typename Coeff>
+void grow_spares(TermStore<Kind, Coeff>& store, uint64_t rows, size_t w) {
+  check_memory_growth(column_growth_bytes(store.spare_x.size(), rows * w, 2 * sizeof(uint64_t)) +
+                          column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
+                          column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t)),
+                      store.len());
+  grow_spare(store.spare_x, rows * w);
+  grow_spare(store.spare_z, rows * w);
+  grow_spare(store.spare_coeffs, rows);
+  grow_spare(store.spare_row_hashes, rows);
+}
+
 }  // namespace merge_detail
 
 /// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors,
 /// the offset column holds their exclusive prefix sum and `kept` its total. In place on the calling
 /// thread below 512 rows or on a pool of one thread; otherwise scattered into the spare columns, which
 /// are then swapped with the live ones. Renumbers the partition index and sets len to `kept`.
-template <typename Coeff>
-void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
+template <TermKind Kind, typename Coeff>
+void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept) {
   const uint64_t map_len = store.map_len();
   if (kept == n) {
     store.set_len(kept);
@@ -354,10 +373,7 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
       // columns, then copy that block back behind the rows that stay, instead of moving every row.
       const uint64_t moved = kept - h;
       const uint64_t rows = std::max<uint64_t>(store.capacity(), moved);
-      merge_detail::grow_spare(store.spare_x, rows * w);
-      merge_detail::grow_spare(store.spare_z, rows * w);
-      merge_detail::grow_spare(store.spare_coeffs, rows);
-      merge_detail::grow_spare(store.spare_row_hashes, rows);
+      merge_detail::grow_spares(store, rows, w);
       uint64_t* x = store.x.data();
       uint64_t* z = store.z.data();
       Coeff* c = store.coeffs.data();
@@ -387,10 +403,7 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
     } else {
       // Spares as large as the live columns, so the swap keeps the store's capacity.
       const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
-      merge_detail::grow_spare(store.spare_x, rows * w);
-      merge_detail::grow_spare(store.spare_z, rows * w);
-      merge_detail::grow_spare(store.spare_coeffs, rows);
-      merge_detail::grow_spare(store.spare_row_hashes, rows);
+      merge_detail::grow_spares(store, rows, w);
       const uint64_t* x = store.x.data();
       const uint64_t* z = store.z.data();
       Coeff* c = store.coeffs.data();
@@ -457,7 +470,7 @@ void compact_rows(TermStore<Coeff>& store, uint64_t n, uint64_t kept) {
 /// (merged, kept); afterwards len = map_len = kept, every row hashed and indexed. Runs in the current
 /// pool, whose thread count sets the partition count.
 template <TermKind Kind, NumericCoeff Coeff>
-CompactCounts compact_store(TermStore<Coeff>& store, const ResolvedTruncation* truncation) {
+CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation) {
   const uint64_t n = store.len();
   if (n == 0) return {0, 0};
   if (n > PartitionIndex::kMaxRows)

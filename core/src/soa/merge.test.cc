@@ -45,8 +45,8 @@ TruncatorPluginRef keeper_plugin(EvenWeightKeeper& keeper) {
 /// earlier is added into that first row, in row order; then the truncation test drops rows; the
 /// survivors keep their order.
 template <typename Kind, typename Coeff>
-TermStore<Coeff> reference_compact(const TermStore<Coeff>& in, const ResolvedTruncation* t,
-                                   CompactCounts& counts) {
+TermStore<Kind, Coeff> reference_compact(const TermStore<Kind, Coeff>& in, const ResolvedTruncation* t,
+                                         CompactCounts& counts) {
   const size_t w = in.words_per_term();
   std::map<V, size_t> first;
   std::vector<uint64_t> rows;  // source row of each output row
@@ -65,7 +65,7 @@ TermStore<Coeff> reference_compact(const TermStore<Coeff>& in, const ResolvedTru
   counts.merged = rows.size();
   const bool truncate = t && (t->weight_cutoff || t->coeff_cutoff || t->native) &&
                         (!t->min_terms || counts.merged >= *t->min_terms);
-  TermStore<Coeff> out(in.n_sites());
+  TermStore<Kind, Coeff> out(in.n_sites());
   for (size_t k = 0; k < rows.size(); ++k) {
     const uint64_t i = rows[k];
     bool keep = true;
@@ -88,7 +88,7 @@ TermStore<Coeff> reference_compact(const TermStore<Coeff>& in, const ResolvedTru
 }
 
 template <typename Kind, typename Coeff>
-void append_random_rows(TermStore<Coeff>& s, std::mt19937_64& rng, uint64_t rows,
+void append_random_rows(TermStore<Kind, Coeff>& s, std::mt19937_64& rng, uint64_t rows,
                         const std::vector<V>& key_pool, bool majorana) {
   const size_t w = s.words_per_term();
   for (uint64_t i = 0; i < rows; ++i) {
@@ -128,14 +128,14 @@ void compaction_equals_reference(uint64_t n_sites, bool majorana) {
     const ResolvedTruncation* t = tc.present ? &tc.truncation : nullptr;
     for (uint64_t rows : {511u, 512u, 5000u}) {
       std::mt19937_64 rng(47 + rows);
-      const size_t w = TermStore<Coeff>(n_sites).words_per_term();
+      const size_t w = TermStore<Kind, Coeff>(n_sites).words_per_term();
       std::vector<V> key_pool;
       for (uint64_t k = 0; k < rows / 3 + 7; ++k) key_pool.push_back(testing::random_row(rng, w, n_sites, 8));
       for (const PoolRef& pool : testing::test_pools()) {
         SCOPED_TRACE(::testing::Message()
                      << tc.name << ", rows " << rows << ", threads " << pool->n_threads());
         std::mt19937_64 fill(rows);
-        TermStore<Coeff> s(n_sites);
+        TermStore<Kind, Coeff> s(n_sites);
         append_random_rows<Kind>(s, fill, rows, key_pool, majorana);
         // Flush 1 builds the index from scratch; flush 2 merges a new outbox into it; flush 3 follows an
         // in-place rewrite (map_len 0), so map rows that became equal are merged too.
@@ -152,7 +152,7 @@ void compaction_equals_reference(uint64_t n_sites, bool majorana) {
             s.set_map_len(0);
           }
           CompactCounts want_counts;
-          const TermStore<Coeff> want = reference_compact<Kind>(s, t, want_counts);
+          const TermStore<Kind, Coeff> want = reference_compact<Kind>(s, t, want_counts);
           const CompactCounts got = pool->run([&] { return compact_store<Kind>(s, t); });
           EXPECT_EQ(got, want_counts) << "flush " << flush;
           testing::expect_same_store(s, want);
@@ -174,7 +174,7 @@ TEST(CompactStore, EqualsReferenceForEveryPoolSizeAndTruncation) {
 TEST(CompactStore, DuplicatesFoldIntoTheirFirstRowInRowOrder) {
   // Three outbox rows of one new key after a map row: the first outbox row keeps the sum, added in
   // row order ((a + b) + c differs from a + (b + c) for these values).
-  TermStore<double> s(64);
+  TermStore<PauliKind, double> s(64);
   s.push_term(V{1}, V{0}, 5.0);
   ASSERT_EQ(compact_store<PauliKind>(s, nullptr), (CompactCounts{1, 1}));
   s.push_term(V{2}, V{0}, 1e16);
@@ -224,7 +224,7 @@ TEST(CompactStore, TruncationRules) {
       {"only a term budget: nothing truncated", {{1, 1e-30}, {2, 0.0}}, {}, {}, 1, true, {2, 2}},
   };
   for (const Case& c : cases) {
-    TermStore<double> s(64);
+    TermStore<PauliKind, double> s(64);
     for (auto [x, coeff] : c.rows) s.push_term(V{x}, V{0}, coeff);
     ResolvedTruncation t;
     t.coeff_cutoff = c.coeff_cutoff;
@@ -242,7 +242,7 @@ TEST(CompactStore, NativePluginDecidesAlone) {
   t.native = keeper_plugin(keeper);
   t.weight_cutoff = 0;  // ignored when a plug-in is set
   t.coeff_cutoff = 10.0;
-  TermStore<float> s(64);
+  TermStore<PauliKind, float> s(64);
   s.push_term(V{0b11}, V{0}, -0.75f);
   s.push_term(V{0b1}, V{0}, 2.0f);
   s.push_term(V{0b1111}, V{0}, std::nanf(""));
@@ -260,14 +260,14 @@ TEST(CompactStore, NativePluginDecidesAlone) {
 }
 
 TEST(CompactStore, EmptyStoreAndEmptyOutbox) {
-  TermStore<double> empty(64);
+  TermStore<PauliKind, double> empty(64);
   ResolvedTruncation t;
   t.coeff_cutoff = 1.0;
   EXPECT_EQ(compact_store<PauliKind>(empty, &t), (CompactCounts{0, 0}));
   EXPECT_TRUE(empty.partitions.empty());
 
   // With the outbox empty nothing is hashed or merged, but truncation still removes rows.
-  TermStore<double> s(64);
+  TermStore<PauliKind, double> s(64);
   for (uint64_t i = 1; i <= 4; ++i) s.push_term(V{i}, V{0}, 0.5 * static_cast<double>(i));
   ASSERT_EQ(compact_store<PauliKind>(s, nullptr), (CompactCounts{4, 4}));
   s.row_hashes[2] = 12345;  // not recomputed while the row stays in the map
@@ -394,7 +394,7 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
                                   {"hole before the middle", n / 2 - 1, 3}}) {
     for (const PoolRef& pool : testing::test_pools()) {
       SCOPED_TRACE(::testing::Message() << c.name << ", threads " << pool->n_threads());
-      TermStore<double> s(64);
+      TermStore<PauliKind, double> s(64);
       for (uint64_t i = 0; i < n; ++i) s.push_term(V{i}, V{i ^ 5}, static_cast<double>(i));
       s.row_hashes.resize(s.capacity());
       for (uint64_t i = 0; i < n; ++i) s.row_hashes[i] = i * 3 + 1;
@@ -421,7 +421,7 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
 }
 
 TEST(CompactRows, ABrokenPrefixSumIsAnInternalFault) {
-  TermStore<double> s(64);
+  TermStore<PauliKind, double> s(64);
   for (uint64_t i = 0; i < 4; ++i) s.push_term(V{i}, V{0}, 1.0);
   s.resize_scratch(4);
   for (int i = 0; i < 4; ++i) s.flags[i] = 1;

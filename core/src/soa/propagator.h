@@ -1,108 +1,136 @@
 // The back-propagation loop of numerical runs, generic over the term kind and the coefficient type.
-// It reads the circuit and calls noise objects and the progress bar through Python, so only extension
-// sources include it; the kernels and flushes it drives are plain C++ and run with the lock released.
+// Plain C++: what the loop needs of the world that started it (stopping on request, showing progress,
+// asking a noise callback for factors, stepping aside while it computes) goes through a hooks object.
 #pragma once
 
-#include <Python.h>
-
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/src/damping_table.h"
 #include "core/src/events.h"
+#include "core/src/kinds.h"
 #include "core/src/phase_timers.h"
+#include "core/src/pool.h"
+#include "core/src/resolved_noise.h"
 #include "core/src/soa/flush.h"
 #include "core/src/soa/gate.h"
 #include "core/src/soa/gate_plan.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/soa/store.h"
-#include "module/binding/errors.h"
-#include "module/binding/gil.h"
-#include "module/binding/ref.h"
-#include "module/circuit_protocol.h"
-#include "module/noise_resolution.h"
-#include "module/progress.h"
-#include "module/state.h"
-#include "module/truncation.h"
+#include "core/src/truncation.h"
 
 namespace velkor {
 
-/// Turns a circuit's layers (gate objects, circuit order) into compiled gates with rows of the given
-/// word count; the gate reader of a term kind.
-using CompileLayersFn = CompiledLayers (*)(const std::vector<std::vector<py::Ref>>& layers,
-                                           uint64_t words_per_term);
+/// What the loop asks of its caller, as member functions of one hooks object. Each is called on the
+/// thread that called `back_propagate`; only the work passed to `long_work` runs in the pool.
+///
+/// - `check_interrupt()`: before every gate; throws to stop the run (the store is then discarded).
+/// - `long_work(f)`: runs `f()` (a kernel or a flush; it enters the pool itself) and returns its
+///   result. The caller may step aside meanwhile (a Python caller releases the interpreter lock), since
+///   `f` touches nothing but the store, the pool and the event log.
+/// - `callback_noise(weights, factors)`: with noise::Callback, before every layer: writes the damping
+///   factor of each weight into `factors` (same length), for one range of consecutive rows in row
+///   order. A throw stops the run.
+/// - `gate_done(terms)`: after every gate, with the store's row count.
+/// - `walk_done()`: after the last gate, before the final flush.
+///
+/// A hooks type for a new caller implements these five; the loop needs nothing else of it.
+template <typename H>
+concept PropagationHooks = requires(H& h, uint64_t terms, std::span<const uint32_t> weights,
+                                    std::span<double> factors) {
+  h.check_interrupt();
+  {
+    h.long_work([] { return uint64_t{0}; })
+    } -> std::same_as<uint64_t>;
+  h.long_work([] {});
+  h.callback_noise(weights, factors);
+  h.gate_done(terms);
+  h.walk_done();
+};
 
-/// Runs `f` inside `pool` with the interpreter lock released; the lock is taken back on every path.
-template <typename F>
-decltype(auto) run_unlocked(WorkerPool& pool, F&& f) {
-  py::GilRelease unlocked;
-  return pool.run(std::forward<F>(f));
-}
+/// What a run reads besides the circuit and the store, resolved by the caller before it starts.
+struct RunSettings {
+  /// The pool every kernel and flush runs in.
+  WorkerPool* pool = nullptr;
+  /// The folded truncators: `max_terms` decides "threshold" flushes, the rest applies at every flush
+  /// except the one before callback noise.
+  ResolvedTruncation truncation;
+  /// Merge cadence: a "merge" flush once this many rows were added since the last flush; absent: never.
+  std::optional<uint64_t> merge_max_terms;
+  /// Noise applied before every layer; absent: none.
+  std::optional<ResolvedNoise> noise;
+  /// The run's open event log (gate and truncation events, written out at the end), or none.
+  EventLog* log = nullptr;
+  /// Gate events are written every `log_every` gates (see log_gate_event).
+  uint64_t log_every = 1;
+  /// Whether the loop returns the term count after every gate.
+  bool history = false;
+};
 
-/// Opens the run's event log when the propagator has a Logger: an earlier run's log is written out and
-/// closed first, then the file is created or truncated (OSError when it cannot be). On success the
-/// per-run event fields are reset, with or without a Logger.
-inline void open_event_log(PropagatorState& state) {
-  if (state.log_filename) {
-    state.event_log.reset();
-    state.event_log = EventLog::open(*state.log_filename);
+/// Rows per `callback_noise` call: bounds the weight and factor buffers, not the number of calls.
+inline constexpr uint64_t kCallbackNoiseRows = 1024;
+
+/// Multiplies every coefficient by the factor `hooks.callback_noise` gives for the row's weight, one
+/// range of rows at a time, on the calling thread.
+template <TermKind Kind, typename Coeff, PropagationHooks Hooks>
+void apply_callback_noise(TermStore<Kind, Coeff>& store, Hooks& hooks) {
+  std::vector<uint32_t> weights;
+  std::vector<double> factors;
+  for (uint64_t begin = 0; begin < store.len(); begin += kCallbackNoiseRows) {
+    const uint64_t end = std::min(store.len(), begin + kCallbackNoiseRows);
+    weights.resize(end - begin);
+    factors.assign(end - begin, 1.0);
+    for (uint64_t i = begin; i < end; ++i)
+      weights[i - begin] = Kind::weight(store.x_row(i), store.z_row(i), store.n_sites());
+    hooks.callback_noise(std::span<const uint32_t>(weights), std::span<double>(factors));
+    for (uint64_t i = begin; i < end; ++i)
+      store.coeffs[i] = static_cast<Coeff>(factors[i - begin]) * store.coeffs[i];
   }
-  state.last_gate_event_time.reset();
-  state.last_logged_gate_idx = 0;
-  state.current_qiskit_gate_idx.reset();
 }
 
-/// Multiplies every coefficient by the noise object's `damping_factor(weight, 0)`, row by row, with the
-/// interpreter lock held. The first failing call or conversion raises; earlier rows stay damped.
-template <typename Kind, typename Coeff>
-void apply_python_noise(PyObject* noise, TermStore<Coeff>& store) {
-  for (uint64_t i = 0; i < store.len(); ++i) {
-    uint32_t weight = Kind::weight(store.x_row(i), store.z_row(i), store.n_sites());
-    py::Ref result = call_damping_factor(noise, weight, 0);
-    const double f = damping_factor_value(result.get());
-    store.coeffs[i] = static_cast<Coeff>(f) * store.coeffs[i];
-  }
-}
-
-/// Back-propagates `store` (a fresh copy of the observable, evolved in place) through `circuit`: every
-/// gate from the circuit's last to its first, noise before every layer, flushes by the term budget and
-/// the merge cadence, gate events, the progress bar, and a final flush. Returns the term count after
-/// every gate when `history` is set (else an empty list). Errors are thrown as C++ exceptions or as a
-/// pending Python error (py::PyErrSet); the caller then discards the store.
-template <typename Kind, typename Coeff>
-std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& store, PyObject* circuit,
-                                     bool history, CompileLayersFn compile) {
-  // Only the Pauli kind has one-word generators, so only it fuses runs of Clifford-like gates.
+/// Back-propagates `store` (a fresh copy of the observable, evolved in place) through `layers` (circuit
+/// order): every gate from the circuit's last to its first, noise before every layer, flushes by the
+/// term budget and the merge cadence, gate events, a final flush, and the event log written out.
+/// Returns the term count after every gate when `settings.history` is set (else an empty list). Errors
+/// are thrown (by the engine or by a hook); the caller then discards the store.
+template <TermKind Kind, typename Coeff, PropagationHooks Hooks>
+std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSettings& settings,
+                                     TermStore<Kind, Coeff>& store, Hooks& hooks) {
+  // Only kinds with one-word generators fuse runs of Clifford-like gates.
   constexpr bool kFuseCliffordRuns = Kind::kHasLocalWords;
 
-  open_event_log(state);
-  CompiledLayers layers = compile(py::read_circuit_layers(circuit), store.words_per_term());
-  const ResolvedTruncation truncation = fold_truncators(state.truncators);
+  const ResolvedTruncation& truncation = settings.truncation;
   const std::optional<uint64_t> max_terms = truncation.max_terms;
-  const std::optional<uint64_t> cadence = state.merge_max_terms;
+  const std::optional<uint64_t> cadence = settings.merge_max_terms;
+  WorkerPool& pool = *settings.pool;
+  EventLog* log = settings.log;
 
   std::vector<uint64_t> counts;
-  std::optional<ResolvedNoise> run_noise;
-  if (state.noise) run_noise = resolve_noise(state.noise.get());
+  if (settings.history) counts.reserve(gate_count(layers));
 
-  uint64_t total_gates = 0;
-  for (const auto& layer : layers) total_gates += layer.size();
-  ProgressBar bar = create_progress_bar(state.progress_bar, total_gates);
-  if (history) counts.reserve(total_gates);
+  // What the gate and truncation events report of the run so far.
+  std::optional<uint64_t> current_qiskit_gate_idx;
+  std::optional<std::chrono::steady_clock::time_point> last_gate_event_time;
+  uint64_t last_logged_gate_idx = 0;
 
-  PoolRef pool = state.pool;  // the run's share
-  EventLog* log = state.event_log.get();
   uint64_t map_terms = store.len();
   uint64_t gate_idx = 0, layer_idx = 0, rows_added = 0;
 
-  auto flush = [&](const ResolvedTruncation* settings, uint64_t flush_layer_idx, std::string_view trigger) {
-    py::GilRelease unlocked;
-    flush_and_truncate<Kind, Coeff>(store, settings, *pool, log, state.current_qiskit_gate_idx, gate_idx,
-                                    flush_layer_idx, trigger);
+  auto flush = [&](const ResolvedTruncation* flush_settings, uint64_t flush_layer_idx,
+                   std::string_view trigger) {
+    hooks.long_work([&] {
+      flush_and_truncate<Kind, Coeff>(store, flush_settings, pool, log, current_qiskit_gate_idx, gate_idx,
+                                      flush_layer_idx, trigger);
+    });
   };
 
   std::vector<const CompiledGate*> order;
@@ -112,19 +140,19 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
     const std::vector<CompiledGate>& layer = layers[li];
     const uint64_t this_layer = layer_idx;
 
-    if (run_noise) {
-      if (const auto* uniform = std::get_if<noise::Uniform>(&*run_noise)) {
+    if (settings.noise) {
+      if (const auto* uniform = std::get_if<noise::Uniform>(&*settings.noise)) {
         // Built for every layer: weights up to 4096 from its table, heavier terms exactly.
         const WeightDampingTable table(uniform->rate);
-        run_unlocked(*pool, [&] { apply_weight_damping<Kind, Coeff>(store, table); });
-      } else if (const auto* native = std::get_if<noise::Native>(&*run_noise)) {
+        hooks.long_work([&] { pool.run([&] { apply_weight_damping<Kind, Coeff>(store, table); }); });
+      } else if (const auto* native = std::get_if<noise::Native>(&*settings.noise)) {
         const NativeNoisePlugin& plugin = *native->plugin;
-        run_unlocked(*pool, [&] { apply_native_noise_damping<Kind, Coeff>(store, plugin); });
+        hooks.long_work([&] { pool.run([&] { apply_native_noise_damping<Kind, Coeff>(store, plugin); }); });
       } else {
         flush(nullptr, this_layer, "noise");
         map_terms = store.len();
         rows_added = 0;
-        apply_python_noise<Kind, Coeff>(state.noise.get(), store);
+        apply_callback_noise(store, hooks);
       }
     }
 
@@ -134,26 +162,29 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
     if constexpr (kFuseCliffordRuns) {
       plan_gates.clear();
       for (const CompiledGate* g : order) plan_gates.push_back(PlanGate{g->row0, g->row1, g->angle});
-      build_gate_plans(plan_gates, plans);
+      build_gate_plans<Kind>(plan_gates, plans);
     }
     ++layer_idx;
 
     for (size_t l = 0; l < order.size(); ++l) {
-      // Ctrl-C between gates stops the run with KeyboardInterrupt; the observable is untouched.
-      if (PyErr_CheckSignals() < 0) throw py::PyErrSet{};
+      // A stop request between gates ends the run; the observable is untouched.
+      hooks.check_interrupt();
       const CompiledGate& gate = *order[l];
-      const bool cz = std::fabs(std::cos(gate.angle)) < 1e-9;
+      const bool cos_negligible = std::fabs(std::cos(gate.angle)) < kNegligible;
       uint64_t appended = 0;
-      if (plans[l].tag == kPlanRotate) {
+      if (plans[l].tag == PlanTag::kRotate) {
         const PhaseScope timed(EnginePhase::kRotation);
-        appended = run_unlocked(
-            *pool, [&] { return apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cz); });
-      } else if (plans[l].tag == kPlanTable) {
+        appended = hooks.long_work([&] {
+          return pool.run([&] {
+            return apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
+          });
+        });
+      } else if (plans[l].tag == PlanTag::kTable) {
         const GatePlan& plan = plans[l];
         const PhaseScope timed(EnginePhase::kClifford);
-        run_unlocked(*pool, [&] { apply_clifford_table<Coeff>(store, plan); });
+        hooks.long_work([&] { pool.run([&] { apply_clifford_table(store, plan); }); });
       }
-      state.current_qiskit_gate_idx = gate.qiskit_gate_idx;
+      current_qiskit_gate_idx = gate.qiskit_gate_idx;
 
       GateEvent event;
       event.gate_idx = gate_idx;
@@ -161,7 +192,7 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
       event.qiskit_gate_idx = gate.qiskit_gate_idx;
       event.map_terms = map_terms;
       event.outbox_terms = store.len() >= map_terms ? store.len() - map_terms : 0;
-      log_gate_event(log, state.log_every, state.last_gate_event_time, state.last_logged_gate_idx, event);
+      log_gate_event(log, settings.log_every, last_gate_event_time, last_logged_gate_idx, event);
 
       rows_added += appended;
       std::string_view trigger;
@@ -178,19 +209,15 @@ std::vector<uint64_t> back_propagate(PropagatorState& state, TermStore<Coeff>& s
         rows_added = 0;
         map_terms = store.len();
       }
-      if (history) counts.push_back(store.len());
-      progress_bar_step(bar, store.len());
+      if (settings.history) counts.push_back(store.len());
+      hooks.gate_done(store.len());
       ++gate_idx;
     }
   }
 
-  progress_bar_close(bar);
-  {
-    py::GilRelease unlocked;
-    flush_and_truncate<Kind, Coeff>(store, &truncation, *pool, log, state.current_qiskit_gate_idx, gate_idx,
-                                    layers.size(), "final");
-  }
-  if (state.event_log) state.event_log->write_out();
+  hooks.walk_done();
+  flush(&truncation, layers.size(), "final");
+  if (log) log->write_out();
   return counts;
 }
 

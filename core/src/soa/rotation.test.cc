@@ -43,7 +43,7 @@ uint64_t gather(std::span<const uint64_t> row, const Layout& l) {
 }
 
 template <typename Coeff>
-Mat pauli_store_matrix(const TermStore<Coeff>& s, const Layout& l) {
+Mat pauli_store_matrix(const TermStore<PauliKind, Coeff>& s, const Layout& l) {
   const int n = static_cast<int>(l.bits.size());
   Mat m = Mat::Zero(uint64_t{1} << n, uint64_t{1} << n);
   for (uint64_t i = 0; i < s.len(); ++i)
@@ -53,7 +53,7 @@ Mat pauli_store_matrix(const TermStore<Coeff>& s, const Layout& l) {
 }
 
 template <typename Coeff>
-Mat majorana_store_matrix(const TermStore<Coeff>& s, const Layout& l) {
+Mat majorana_store_matrix(const TermStore<MajoranaKind, Coeff>& s, const Layout& l) {
   const int sites = static_cast<int>(l.bits.size() / 2);
   Mat m = Mat::Zero(uint64_t{1} << sites, uint64_t{1} << sites);
   for (uint64_t i = 0; i < s.len(); ++i) {
@@ -79,7 +79,7 @@ void pauli_rotation_matches_dense(double tolerance) {
   std::mt19937_64 rng(11);
   for (const Layout& l : layouts) {
     for (int trial = 0; trial < 60; ++trial) {
-      TermStore<Coeff> s(l.n_sites);
+      TermStore<PauliKind, Coeff> s(l.n_sites);
       const size_t w = s.words_per_term();
       const int terms = 1 + static_cast<int>(rng() % 10);
       for (int t = 0; t < terms; ++t) {
@@ -120,7 +120,7 @@ void majorana_rotation_matches_dense(double tolerance) {
   std::mt19937_64 rng(13);
   for (const Layout& l : layouts) {
     for (int trial = 0; trial < 80; ++trial) {
-      TermStore<Coeff> s(l.n_sites);
+      TermStore<MajoranaKind, Coeff> s(l.n_sites);
       const size_t w = s.words_per_term();
       const int terms = 1 + static_cast<int>(rng() % 8);
       for (int t = 0; t < terms; ++t) {
@@ -149,9 +149,9 @@ TEST(RotationKernel, MajoranaMatchesDenseHeisenbergRotation) {
 /// The rotation as the definition states it, row by row on full rows: anticommuting rows are scaled
 /// by cos a and their products appended in row order, or replaced when the cosine is negligible.
 template <typename Kind, typename Coeff>
-TermStore<Coeff> reference_rotation(const TermStore<Coeff>& in, const std::vector<uint64_t>& gx,
-                                    const std::vector<uint64_t>& gz, double angle, bool cz) {
-  TermStore<Coeff> out = in.clone();
+TermStore<Kind, Coeff> reference_rotation(const TermStore<Kind, Coeff>& in, const std::vector<uint64_t>& gx,
+                                          const std::vector<uint64_t>& gz, double angle, bool cz) {
+  TermStore<Kind, Coeff> out = in.clone();
   out.set_map_len(in.map_len());
   const double s = std::sin(angle), c = std::cos(angle);
   if (in.len() == 0 || (std::fabs(s) < 1e-9 && std::fabs(c - 1) < 1e-9)) return out;
@@ -198,7 +198,7 @@ template <typename Kind, typename Coeff>
 void rotation_equals_reference(const GeneratorCase& gc) {
   std::mt19937_64 rng(17);
   for (uint64_t rows : {511u, 512u, 3001u}) {
-    TermStore<Coeff> base(gc.n_sites);
+    TermStore<Kind, Coeff> base(gc.n_sites);
     const size_t w = base.words_per_term();
     const uint64_t bits = gc.n_sites;
     for (uint64_t i = 0; i < rows; ++i) {
@@ -221,9 +221,9 @@ void rotation_equals_reference(const GeneratorCase& gc) {
     if (gc.majorana) gz = testing::jw_parity_row(gx, gc.n_sites, w);
     for (double angle : {0.81, kPi, kPi / 2, std::nan("")}) {
       const bool cz = std::fabs(std::cos(angle)) < 1e-9;
-      const TermStore<Coeff> want = reference_rotation<Kind>(base, gx, gz, angle, cz);
+      const TermStore<Kind, Coeff> want = reference_rotation<Kind>(base, gx, gz, angle, cz);
       for (const PoolRef& pool : testing::test_pools()) {
-        TermStore<Coeff> s = base.clone();
+        TermStore<Kind, Coeff> s = base.clone();
         s.set_map_len(base.map_len());
         const uint64_t added = pool->run([&] { return apply_rotation<Kind>(s, gx, gz, angle, cz); });
         SCOPED_TRACE(::testing::Message() << gc.name << " rows " << rows << " angle " << angle << " threads "
@@ -273,7 +273,7 @@ TEST(RotationKernel, OutcomesLeaveLenAndMapLenAsStated) {
       {"nothing anticommutes", 0b10, 0b10, 0.5, 0, 4},
   };
   for (const Case& c : cases) {
-    TermStore<double> s(2);
+    TermStore<PauliKind, double> s(2);
     for (uint64_t p = 0; p < 4; ++p)
       s.push_term(std::vector<uint64_t>{p & 1}, std::vector<uint64_t>{p >> 1}, 1.0);
     s.set_map_len(4);
@@ -287,7 +287,7 @@ TEST(RotationKernel, OutcomesLeaveLenAndMapLenAsStated) {
 
 TEST(RotationKernel, SmallCasesOfTheDefinition) {
   // Z on qubit 0, term X with coefficient 1, generic angle: X with cos a, then Y with −sin a.
-  TermStore<double> s(1);
+  TermStore<PauliKind, double> s(1);
   s.push_term(std::vector<uint64_t>{1}, std::vector<uint64_t>{0}, 1.0);
   std::vector<uint64_t> gx = {0}, gz = {1};
   EXPECT_EQ(apply_rotation<PauliKind>(s, gx, gz, 0.3, false), 1u);
@@ -297,7 +297,7 @@ TEST(RotationKernel, SmallCasesOfTheDefinition) {
   EXPECT_EQ(s.coeffs[1], -std::sin(0.3));
 
   // Majorana γ(0) under generator {1}: mask {0} with cos a, new mask {0, 1} with −sin a (k = 1).
-  TermStore<double> m(2);
+  TermStore<MajoranaKind, double> m(2);
   m.push_term(std::vector<uint64_t>{0b01}, std::vector<uint64_t>{0b1}, 1.0);
   std::vector<uint64_t> bx = {0b10}, bz = {0b1};
   EXPECT_EQ(apply_rotation<MajoranaKind>(m, bx, bz, 0.3, false), 1u);
@@ -306,7 +306,7 @@ TEST(RotationKernel, SmallCasesOfTheDefinition) {
   EXPECT_EQ(m.coeffs[1], -std::sin(0.3));
 
   // f32: the new coefficient is −im(k) times the f32 product of sin a rounded to f32 and the old value.
-  TermStore<float> f(1);
+  TermStore<PauliKind, float> f(1);
   const float old = 0.7f;
   f.push_term(std::vector<uint64_t>{1}, std::vector<uint64_t>{0}, old);
   apply_rotation<PauliKind>(f, gx, gz, 0.3, false);
@@ -315,11 +315,11 @@ TEST(RotationKernel, SmallCasesOfTheDefinition) {
 }
 
 TEST(RotationKernel, RefusesGeneratorRowsOfTheWrongWidth) {
-  TermStore<double> s(100);
+  TermStore<PauliKind, double> s(100);
   s.push_term(std::vector<uint64_t>{1, 0}, std::vector<uint64_t>{0, 0}, 1.0);
   std::vector<uint64_t> one = {1};
   EXPECT_THROW(apply_rotation<PauliKind>(s, one, one, 0.3, false), InternalFault);
-  TermStore<double> empty(100);
+  TermStore<PauliKind, double> empty(100);
   EXPECT_EQ(apply_rotation<PauliKind>(empty, one, one, 0.3, false), 0u);
 }
 

@@ -9,6 +9,8 @@
 
 #include "core/src/aligned_vec.h"
 #include "core/src/fault.h"
+#include "core/src/kinds.h"
+#include "core/src/memory_budget.h"
 
 namespace velkor {
 
@@ -39,9 +41,15 @@ struct PartitionIndex {
 
 /// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.
 /// Rows [0, map_len) are the merged map (distinct keys, hashed and indexed); rows [map_len, len) are the
-/// outbox of terms added since the last flush. `Coeff` is double, float or a symbolic coefficient slot.
-template <typename Coeff>
+/// outbox of terms added since the last flush. `Kind` is the term kind the rows belong to (the kernels,
+/// merges and flushes of that kind are the only ones that accept the store); `Coeff` is double, float
+/// or a symbolic coefficient slot.
+template <TermKind Kind, typename Coeff>
 class TermStore {
+ public:
+  using kind_type = Kind;
+  using coeff_type = Coeff;
+
  public:
   explicit TermStore(uint64_t n_sites) : words_per_term_(words_per_term_for(n_sites)), n_sites_(n_sites) {}
   TermStore(TermStore&&) noexcept = default;
@@ -53,6 +61,7 @@ class TermStore {
   TermStore clone() const {
     TermStore out(n_sites_, words_per_term_);
     size_t w = words_per_term_;
+    check_memory_growth(len_ * row_bytes(), len_);
     out.x.resize(len_ * w);
     out.z.resize(len_ * w);
     out.coeffs.resize(len_);
@@ -68,12 +77,15 @@ class TermStore {
   uint64_t words_per_term() const { return words_per_term_; }
   uint64_t n_sites() const { return n_sites_; }
   uint64_t capacity() const { return coeffs.size(); }
+  /// Bytes of one row in the x, z and coefficient columns.
+  uint64_t row_bytes() const { return 2 * words_per_term_ * sizeof(uint64_t) + sizeof(Coeff); }
 
   /// Makes room for n rows: when the capacity is below n it becomes max(16, 2n), new cells zero.
   void reserve_rows(uint64_t n) {
     if (coeffs.size() >= n) return;
     uint64_t c = n > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(16, 2 * n);
     if (c > (uint64_t{1} << 58) / words_per_term_) throw InternalFault("capacity overflow");
+    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes()), len_);
     x.resize(c * words_per_term_);
     z.resize(c * words_per_term_);
     coeffs.resize(c);
@@ -83,6 +95,10 @@ class TermStore {
   /// the row capacity at once, so a growing store does not reallocate them at every flush.
   void resize_scratch(uint64_t n) {
     const uint64_t size = std::max<uint64_t>(n, coeffs.size());
+    if (flags.size() >= n && offsets.size() >= n) return;
+    check_memory_growth(column_growth_bytes(flags.size(), size, sizeof(uint32_t)) +
+                            column_growth_bytes(offsets.size(), size, sizeof(uint64_t)),
+                        n);
     if (flags.size() < n) flags.resize(size);
     if (offsets.size() < n) offsets.resize(size);
   }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "pauli/src/kind.h"
+
 namespace velkor {
 namespace {
 
@@ -11,14 +13,14 @@ TEST(TermStore, WordsPerTermFollowsPowerOfTwoSites) {
   struct Case {
     uint64_t sites, words;
   };
-  for (Case c : std::vector<Case>{{0, 1}, {1, 1}, {64, 1}, {65, 2}, {128, 2}, {129, 4}, {200, 4}, {256, 4}, {257, 8},
-                                  {513, 16}}) {
-    EXPECT_EQ(TermStore<double>(c.sites).words_per_term(), c.words) << c.sites;
+  for (Case c : std::vector<Case>{
+           {0, 1}, {1, 1}, {64, 1}, {65, 2}, {128, 2}, {129, 4}, {200, 4}, {256, 4}, {257, 8}, {513, 16}}) {
+    EXPECT_EQ((TermStore<PauliKind, double>(c.sites).words_per_term()), c.words) << c.sites;
   }
 }
 
 TEST(TermStore, GrowthRule) {
-  TermStore<double> s(70);
+  TermStore<PauliKind, double> s(70);
   s.reserve_rows(1);
   EXPECT_EQ(s.capacity(), 16u);
   EXPECT_EQ(s.x.size(), 32u);
@@ -29,7 +31,7 @@ TEST(TermStore, GrowthRule) {
 }
 
 TEST(TermStore, PushGrowsOnSeventeenthRowAndZeroFills) {
-  TermStore<float> s(3);
+  TermStore<PauliKind, float> s(3);
   std::vector<uint64_t> x = {5}, z = {6};
   for (int i = 0; i < 16; ++i) s.push_term(x, z, static_cast<float>(i));
   EXPECT_EQ(s.capacity(), 16u);
@@ -44,20 +46,20 @@ TEST(TermStore, PushGrowsOnSeventeenthRowAndZeroFills) {
 }
 
 TEST(TermStore, PushRefusesRowsOfTheWrongLength) {
-  TermStore<double> s(100);
+  TermStore<PauliKind, double> s(100);
   std::vector<uint64_t> one = {1};
   EXPECT_THROW(s.push_term(one, one, 1.0), InternalFault);
   EXPECT_EQ(s.len(), 0u);
 }
 
 TEST(TermStore, CloneHoldsExactlyTheLiveRows) {
-  TermStore<double> s(10);
+  TermStore<PauliKind, double> s(10);
   for (uint64_t i = 0; i < 5; ++i) {
     std::vector<uint64_t> x = {i}, z = {i + 1};
     s.push_term(x, z, 0.5 * i);
   }
   s.set_map_len(5);
-  TermStore<double> c = s.clone();
+  TermStore<PauliKind, double> c = s.clone();
   EXPECT_EQ(c.capacity(), 5u);
   EXPECT_EQ(c.len(), 5u);
   EXPECT_EQ(c.map_len(), 0u);
@@ -69,7 +71,7 @@ TEST(TermStore, CloneHoldsExactlyTheLiveRows) {
 }
 
 TEST(TermStore, ScratchNeverShrinksNorClears) {
-  TermStore<double> s(1);
+  TermStore<PauliKind, double> s(1);
   s.resize_scratch(10);
   s.flags[3] = 7;
   s.resize_scratch(4);

@@ -22,6 +22,12 @@ namespace velkor {
 static_assert(std::endian::native == std::endian::little,
               "the term-sum file codec assumes a little-endian host");
 
+/// The header's site count and the length of every key of one file.
+struct KeyLayout {
+  uint64_t n_sites;
+  uint64_t key_bytes;
+};
+
 /// Reservations sized from a file's header are capped at this many entries; maps grow past it as records
 /// actually arrive.
 inline constexpr uint64_t kMaxHeaderReservation = uint64_t{1} << 16;
@@ -69,23 +75,23 @@ class TermFileReader {
   std::exception_ptr failure_;
 };
 
-/// Writes a term map as a term-sum file (see GzipFileWriter for how the target is replaced). Keys are
-/// encoded for the first term's n_sites, widened when some term has bits the key would otherwise drop.
+/// Writes a term map as a term-sum file (see GzipFileWriter for how the target is replaced). The kind
+/// lays out the keys from the first term's n_sites and the widest term (`Terms::key_layout`), so that no
+/// term loses bits the key would otherwise drop.
 template <typename Terms>
 void write_term_sum_file(const std::string& path, const TermMap<Terms>& map) {
   const auto& entries = map.entries();
-  uint64_t n_sites = entries.empty() ? 0 : Terms::n_sites(entries.front().first);
   uint64_t widest = 0;
   for (const auto& [term, coeff] : entries) widest = std::max(widest, Terms::sites_needed(term));
-  if (widest > Terms::key_sites(n_sites)) n_sites = widest;
-  uint64_t key_bytes = entries.empty() ? 0 : Terms::key_bytes(n_sites);
-  if (key_bytes > (uint64_t{1} << 60)) throw std::bad_alloc();
-  std::vector<uint8_t> key(static_cast<size_t>(key_bytes));
+  const KeyLayout layout =
+      entries.empty() ? KeyLayout{0, 0} : Terms::key_layout(Terms::n_sites(entries.front().first), widest);
+  if (layout.key_bytes > (uint64_t{1} << 60)) throw std::bad_alloc();
+  std::vector<uint8_t> key(static_cast<size_t>(layout.key_bytes));
   GzipFileWriter out(path);
-  uint64_t header[3] = {entries.size(), key_bytes, n_sites};
+  uint64_t header[3] = {entries.size(), layout.key_bytes, layout.n_sites};
   out.write(header, sizeof header);
   for (const auto& [term, coeff] : entries) {
-    Terms::encode_key(term, n_sites, key.data());
+    Terms::encode_key(term, layout, key.data());
     out.write(key.data(), key.size());
     out.write(&coeff, sizeof coeff);
   }

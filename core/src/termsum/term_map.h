@@ -51,7 +51,7 @@ class TermMap {
 /// The map of a store's live rows, in row order (a repeated row overwrites the earlier coefficient);
 /// every term gets the store's n_sites, and f32 coefficients are widened exactly.
 template <typename Terms, typename Coeff>
-TermMap<Terms> terms_from_store(const TermStore<Coeff>& store) {
+TermMap<Terms> terms_from_store(const TermStore<typename Terms::Kind, Coeff>& store) {
   TermMap<Terms> map;
   if (store.len() > 0) map.reserve(store.len());
   for (uint64_t i = 0; i < store.len(); ++i)

@@ -31,23 +31,25 @@ inline uint64_t checked_words_per_term(uint64_t n_sites) {
 }
 
 /// The traits a term kind supplies (see PauliTerms for the Pauli kind):
-///   Term; n_sites(t); hash(t); same_key(a, b); words_needed(t); to_rows(t, x, z);
-///   from_rows(x, z, n); rows_hash(x, z); rows_same_key(ax, az, bx, bz) for rows of any lengths;
-///   rows_words_needed(x, z); weight(x, z, n).
+///   Term; Kind (the engine kind of its rows); n_sites(t); hash(t); same_key(a, b); words_needed(t);
+///   to_rows(t, n, x, z) for a store of n sites; convert_rows(x, z, from_n, to_n, out_x, out_z) for rows
+///   moving between stores of those site counts; from_rows(x, z, n); rows_hash(x, z); rows_same_key(ax,
+///   az, bx, bz) for rows of any lengths; rows_words_needed(x, z); weight(x, z, n).
 /// Invariants: rows [0, len) are pairwise distinct terms, the index maps each to its row, row order is
 /// the order of first addition, and the store's words_per_term is the one its n_sites gives.
 template <typename Terms>
 class TermSum {
  public:
   using Term = typename Terms::Term;
-  using Store = std::variant<TermStore<double>, TermStore<float>>;
+  using Kind = typename Terms::Kind;
+  using Store = std::variant<TermStore<Kind, double>, TermStore<Kind, float>>;
 
   explicit TermSum(DType dtype = DType::kFloat64) : dtype_(dtype), store_(make_store(dtype, 0)) {}
 
   /// A sum over the rows of a store written without an index (a run's result, a truncation). Rows are
   /// expected to be distinct; for equal rows the later one keeps the key.
   template <typename Coeff>
-  static TermSum from_store(TermStore<Coeff>&& store) {
+  static TermSum from_store(TermStore<Kind, Coeff>&& store) {
     TermSum sum(std::is_same_v<Coeff, float> ? DType::kFloat32 : DType::kFloat64);
     sum.index_ = index_rows(store);
     sum.store_ = std::move(store);
@@ -194,8 +196,7 @@ class TermSum {
               s.coeffs[*row] = o.coeffs[i] + s.coeffs[*row];
               continue;
             }
-            pad_rows(ox, xr);
-            pad_rows(oz, zr);
+            Terms::convert_rows(ox, oz, o.n_sites(), s.n_sites(), {xr.data(), w}, {zr.data(), w});
             index_.insert_new(h, s.len());
             s.push_term({xr.data(), w}, {zr.data(), w}, o.coeffs[i]);
           }
@@ -204,13 +205,13 @@ class TermSum {
   }
 
   /// A fresh f64 store of exactly the live rows (f32 coefficients widened); the sum is unchanged.
-  TermStore<double> to_f64_store() const {
+  TermStore<Kind, double> to_f64_store() const {
     return std::visit(
         [](const auto& s) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TermStore<double>>) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TermStore<Kind, double>>) {
             return s.clone();
           } else {
-            TermStore<double> out(s.n_sites());
+            TermStore<Kind, double> out(s.n_sites());
             uint64_t words = s.len() * s.words_per_term();
             out.x.resize(words);
             out.z.resize(words);
@@ -244,14 +245,8 @@ class TermSum {
            " words per row, the sum holds " + std::to_string(w) + " (" + std::to_string(64 * w) + " sites)";
   }
 
-  static void pad_rows(std::span<const uint64_t> src, Bitset::Words& dst) {
-    size_t n = std::min(src.size(), dst.size());
-    std::copy(src.begin(), src.begin() + n, dst.begin());
-    std::fill(dst.begin() + n, dst.end(), 0);
-  }
-
   template <typename Coeff>
-  static RowIndex index_rows(const TermStore<Coeff>& s) {
+  static RowIndex index_rows(const TermStore<Kind, Coeff>& s) {
     RowIndex index;
     index.reserve(s.len());
     for (uint64_t i = 0; i < s.len(); ++i) {
@@ -300,7 +295,7 @@ class TermSum {
         [&](auto& s) {
           using C = std::decay_t<decltype(s.coeffs[0])>;
           Bitset::Words xr(w, 0), zr(w, 0);
-          Terms::to_rows(t, {xr.data(), w}, {zr.data(), w});
+          Terms::to_rows(t, s.n_sites(), {xr.data(), w}, {zr.data(), w});
           uint64_t row = s.len();
           s.push_term({xr.data(), w}, {zr.data(), w}, static_cast<C>(value));
           index.insert_new(h, row);

@@ -1,0 +1,33 @@
+# Checks that the engine stays plain C++: no file under core/ includes Python.h or a module/ header, and
+# no compile command of the core library or of the C++ unit tests sees the interpreter's include
+# directory. Run as: cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DPYTHON_INCLUDE_DIRS=... -P check_core_layer.cmake
+file(GLOB_RECURSE core_files "${SOURCE_DIR}/core/*.h" "${SOURCE_DIR}/core/*.cc")
+set(faults "")
+foreach(file IN LISTS core_files)
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Python\\.h|module/)")
+  if(includes)
+    list(APPEND faults "${file}: ${includes}")
+  endif()
+endforeach()
+
+file(READ "${BINARY_DIR}/compile_commands.json" commands)
+string(JSON count LENGTH "${commands}")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON command GET "${commands}" ${i} command)
+  if(NOT command MATCHES "velkor_core\\.dir|velkor_tests\\.dir")
+    continue()
+  endif()
+  foreach(dir IN LISTS PYTHON_INCLUDE_DIRS)
+    string(FIND "${command}" "${dir}" at)
+    if(NOT at EQUAL -1)
+      string(JSON file GET "${commands}" ${i} file)
+      list(APPEND faults "${file} is compiled with ${dir}")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "the engine must not see Python or module/:\n  ${text}")
+endif()

@@ -1,0 +1,157 @@
+// The loop runs without an interpreter: a counting hooks object stands in for the caller.
+#include "core/src/soa/propagator.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/src/soa/dense_test_util.h"
+#include "pauli/src/kind.h"
+
+namespace velkor {
+namespace {
+
+using testing::Mat;
+constexpr double kPi = std::numbers::pi;
+constexpr int kQubits = 3;
+
+/// Records every hook call; `check_interrupt` throws on call number `stop_at` (counting from 0).
+struct CountingHooks {
+  int interrupt_checks = 0;
+  int long_work_calls = 0;
+  int noise_calls = 0;
+  int walks_done = 0;
+  int stop_at = -1;
+  bool in_long_work = false;
+  bool hook_inside_long_work = false;
+  std::vector<uint64_t> gate_terms;
+
+  static double factor(uint32_t weight) { return 1.0 - 0.125 * weight; }
+
+  void check_interrupt() {
+    hook_inside_long_work |= in_long_work;
+    if (interrupt_checks++ == stop_at) throw std::runtime_error("stop requested");
+  }
+  template <typename F>
+  decltype(auto) long_work(F&& f) {
+    ++long_work_calls;
+    in_long_work = true;
+    struct Leave {
+      bool& flag;
+      ~Leave() { flag = false; }
+    } leave{in_long_work};
+    return std::forward<F>(f)();
+  }
+  void callback_noise(std::span<const uint32_t> weights, std::span<double> factors) {
+    hook_inside_long_work |= in_long_work;
+    ++noise_calls;
+    for (size_t i = 0; i < weights.size(); ++i) factors[i] = factor(weights[i]);
+  }
+  void gate_done(uint64_t terms) {
+    hook_inside_long_work |= in_long_work;
+    gate_terms.push_back(terms);
+  }
+  void walk_done() { ++walks_done; }
+};
+
+static_assert(PropagationHooks<CountingHooks>);
+
+CompiledGate gate(uint64_t x, uint64_t z, double angle) { return CompiledGate{{x}, {z}, angle, false, {}}; }
+
+/// Layers in circuit order; the middle one holds a Clifford run (ZZ by -pi/2, then X by pi/2 on one of
+/// its qubits) that the loop fuses into one table.
+CompiledLayers test_circuit() {
+  return {
+      {gate(0b001, 0, 0.3), gate(0b010, 0b010, -1.1), gate(0, 0b100, 0.5)},
+      {gate(0b001, 0, kPi / 2), gate(0, 0b011, -kPi / 2)},
+      {gate(0b010, 0b100, 0.9), gate(0, 0b001, 1.3)},
+  };
+}
+
+Mat store_matrix(const TermStore<PauliKind, double>& s) {
+  Mat m = Mat::Zero(1 << kQubits, 1 << kQubits);
+  for (uint64_t i = 0; i < s.len(); ++i)
+    m += s.coeffs[i] * testing::pauli_matrix(s.x_row(i)[0], s.z_row(i)[0], kQubits);
+  return m;
+}
+
+/// Scales every Pauli component of `o` by the factor of its weight.
+Mat damp_dense(const Mat& o) {
+  Mat out = Mat::Zero(o.rows(), o.cols());
+  for (uint64_t x = 0; x < (1u << kQubits); ++x)
+    for (uint64_t z = 0; z < (1u << kQubits); ++z) {
+      const Mat p = testing::pauli_matrix(x, z, kQubits);
+      const std::complex<double> c = (p.adjoint() * o).trace() / double(1 << kQubits);
+      out += CountingHooks::factor(static_cast<uint32_t>(std::popcount(x | z))) * c * p;
+    }
+  return out;
+}
+
+/// The dense Heisenberg picture of the whole circuit: last gate first, damping before every layer.
+Mat dense_back_propagate(Mat o, const CompiledLayers& layers, bool noisy) {
+  for (size_t li = layers.size(); li-- > 0;) {
+    if (noisy) o = damp_dense(o);
+    for (size_t g = layers[li].size(); g-- > 0;) {
+      const CompiledGate& cg = layers[li][g];
+      o = testing::heisenberg_rotate(o, testing::pauli_matrix(cg.row0[0], cg.row1[0], kQubits), cg.angle);
+    }
+  }
+  return o;
+}
+
+TermStore<PauliKind, double> observable() {
+  TermStore<PauliKind, double> s(kQubits);
+  s.push_term(std::vector<uint64_t>{0}, std::vector<uint64_t>{0b010}, 1.0);
+  s.push_term(std::vector<uint64_t>{0b001}, std::vector<uint64_t>{0b100}, 0.5);
+  return s;
+}
+
+TEST(BackPropagate, RunsThroughHooksAndMatchesDenseReference) {
+  const CompiledLayers layers = test_circuit();
+  PoolRef pool = make_pool(2);
+  for (bool noisy : {false, true}) {
+    RunSettings settings;
+    settings.pool = pool.get();
+    settings.merge_max_terms = 1;
+    if (noisy) settings.noise = noise::Callback{};
+    settings.history = true;
+    TermStore<PauliKind, double> store = observable();
+    const Mat want = dense_back_propagate(store_matrix(store), layers, noisy);
+    CountingHooks hooks;
+    const std::vector<uint64_t> counts = back_propagate(layers, settings, store, hooks);
+
+    EXPECT_LT(testing::max_abs(store_matrix(store) - want), 1e-12) << "noisy " << noisy;
+    const uint64_t gates = gate_count(layers);
+    EXPECT_EQ(hooks.interrupt_checks, static_cast<int>(gates));
+    EXPECT_EQ(hooks.gate_terms, counts);
+    EXPECT_EQ(counts.size(), gates);
+    EXPECT_EQ(hooks.walks_done, 1);
+    // One callback per layer (each fits one range of rows), none without callback noise.
+    EXPECT_EQ(hooks.noise_calls, noisy ? static_cast<int>(layers.size()) : 0);
+    // Five rotations and one table (the skipped gate of the run needs no work), then the final flush.
+    EXPECT_GE(hooks.long_work_calls, 7);
+    EXPECT_FALSE(hooks.hook_inside_long_work);
+  }
+}
+
+TEST(BackPropagate, InterruptStopsBeforeTheNextGate) {
+  const CompiledLayers layers = test_circuit();
+  PoolRef pool = make_pool(1);
+  RunSettings settings;
+  settings.pool = pool.get();
+  TermStore<PauliKind, double> store = observable();
+  CountingHooks hooks;
+  hooks.stop_at = 2;
+  EXPECT_THROW(back_propagate(layers, settings, store, hooks), std::runtime_error);
+  EXPECT_EQ(hooks.gate_terms.size(), 2u);
+  EXPECT_EQ(hooks.walks_done, 0);
+}
+
+}  // namespace
+}  // namespace velkor
