@@ -27,24 +27,13 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 HEAVY_HEX = os.path.join(HERE, "..", "examples", "heavy_hex_127.json")
 PHASES = ("rotation", "clifford", "merge", "compaction")
 
 
 def chain_bonds(n):
     return [(q, q + 1) for q in range(n - 1)]
-
-
-def lattice_bonds(rows, cols):
-    bonds = []
-    for r in range(rows):
-        for c in range(cols):
-            q = r * cols + c
-            if c + 1 < cols:
-                bonds.append((q, q + 1))
-            if r + 1 < rows:
-                bonds.append((q, q + cols))
-    return bonds
 
 
 def heavy_hex_layers():
@@ -67,6 +56,8 @@ class Case:
 
 
 def cases(theta):
+    from kicked_ising import lattice_bonds
+
     out = []
     for n, runs in ((50, ((10, 1e-5, None), (20, 1e-5, 10), (20, 1e-6, None))),
                     (100, ((10, 1e-5, None), (20, 1e-6, 12), (20, 1e-6, None)))):
@@ -265,6 +256,8 @@ def main():
     parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
+    builds = [tuple(b.split("=", 1)) for b in args.build] or [("", os.environ.get("PYTHONPATH", ""))]
+    sys.path.insert(0, builds[0][1])  # the examples' circuit helpers import the module
     all_cases = cases(args.theta)
     if args.worker is not None:
         print(json.dumps(run_case(all_cases[args.worker], int(args.threads))))
@@ -276,7 +269,6 @@ def main():
         for i, c in selected:
             print(f"{i:>3} {c.key}")
         return
-    builds = [tuple(b.split("=", 1)) for b in args.build] or [("", os.environ.get("PYTHONPATH", ""))]
     thread_counts = [int(t) for t in args.threads.split(",")]
     print(f"{'build':<8}{'case':<15}{'st':>4}{'cutoff':>8}{'wc':>4}{'thr':>4}{'time s':>9}{'cpu s':>8}{'peak':>10}"
           f"{'terms*g/s':>11}{'RSS MB':>9}{'B/term':>7}" + "".join(f"{p:>11}" for p in PHASES) +
