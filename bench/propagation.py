@@ -159,10 +159,14 @@ def run_fermion_case(case, threads):
     circuit = fermion_chain.chain_circuit(n, case.steps, 1.0, 2.0, 0.2)
     state = fermion_chain.half_filled(n)
     pauli_observable, pauli_circuit = pauli_image(observable, circuit, n)
-    result, elapsed, cpu = timed(MajoranaPropagator(truncation=truncation, n_threads=threads or None), observable,
-                                 circuit, state)
-    image, image_elapsed, _ = timed(PauliPropagator(truncation=truncation, n_threads=threads or None),
-                                    pauli_observable, pauli_circuit, state)
+    majorana = MajoranaPropagator(truncation=truncation, n_threads=threads or None)
+    pauli = PauliPropagator(truncation=truncation, n_threads=threads or None)
+    # Alternated and the faster of two kept for each, so neither kind pays alone for the process's cold
+    # start (pool threads, first touches of the allocator's memory).
+    runs = [(timed(majorana, observable, circuit, state), timed(pauli, pauli_observable, pauli_circuit, state))
+            for _ in range(2)]
+    result, elapsed, cpu = min((m for m, _ in runs), key=lambda r: r[1])
+    image, image_elapsed, _ = min((p for _, p in runs), key=lambda r: r[1])
     history = result.n_terms
     return {
         "seconds": elapsed,
