@@ -1,5 +1,7 @@
 #include "module/circuit_protocol.h"
 
+#include <algorithm>
+
 #include "core/src/fault.h"
 #include "module/binding/args.h"
 #include "module/binding/errors.h"
@@ -8,6 +10,7 @@
 namespace velkor::py {
 
 namespace {
+constexpr Py_ssize_t kMaxReservedItems = 4096;
 
 std::optional<uint64_t> read_qiskit_gate_idx(PyObject* gate) {
   PyObject* raw = PyObject_GetAttrString(gate, "qiskit_gate_idx");
@@ -34,11 +37,13 @@ std::vector<Ref> sequence_items(PyObject* o) {
   }
   if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
   std::vector<Ref> items;
+  // The reported length is only a hint (a __len__ may say anything): reserve at most a modest amount and
+  // let the vector grow as items arrive.
   Py_ssize_t hint = PySequence_Size(o);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    items.reserve(static_cast<size_t>(hint));
+    items.reserve(static_cast<size_t>(std::min(hint, kMaxReservedItems)));
   }
   Ref it = check(PyObject_GetIter(o));
   while (PyObject* item = PyIter_Next(it.get())) items.push_back(Ref::steal(item));

@@ -112,6 +112,7 @@ PyObject* init_accel_core() {
       if (!err) return nullptr;
       py::set_internal_error_type(err);
     }
+    py::install_blocking_hooks();
     py::Ref module = py::check(PyModule_Create2(&g_module_def, 1013));
     populate_module(module.get());
     if (!g_module) g_module = py::Ref::borrow(module.get()).release();

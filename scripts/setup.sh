@@ -21,4 +21,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
+# Template-heavy sources take up to about 1.5 GB each to compile (more under the sanitizers): run no
+# more compilers at once than the memory available holds, so a build on a small machine is not killed.
+if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+  jobs=$(( avail_kb / 1600000 ))
+  [ "$jobs" -lt 1 ] && jobs=1
+  [ "$jobs" -gt "$(nproc)" ] && jobs=$(nproc)
+  export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+fi
 cmake --build "$BUILD_DIR" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

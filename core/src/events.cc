@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/src/blocking.h"
 #include "core/src/fault.h"
 
 namespace velkor {
@@ -49,10 +50,9 @@ double elapsed_ms(std::chrono::steady_clock::duration d) {
 std::unique_ptr<EventLog> EventLog::open(const std::string& path) {
   // The system call would stop at the NUL and open another file.
   if (path.find('\0') != std::string::npos) throw OSError("file name contains a NUL byte");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  // A FIFO waits here for its reader.
+  int fd =
+      blocking_call([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) throw OSError::from_errno(errno);
   return std::unique_ptr<EventLog>(new EventLog(fd));
 }
@@ -60,17 +60,15 @@ std::unique_ptr<EventLog> EventLog::open(const std::string& path) {
 EventLog::EventLog(int fd) : fd_(fd), buffer_(new char[kCapacity]) {}
 
 EventLog::~EventLog() {
-  if (!writing_out_) write_out();
+  // Closing may not raise: a Ctrl-C here only ends the write-out, and is handled later.
+  if (!writing_out_) write_out(/*may_raise=*/false);
   ::close(fd_);
 }
 
 bool EventLog::write_all(const char* data, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t w = blocking_call([&] { return ::write(fd_, data, n); });
+    if (w < 0) return false;
     if (w == 0) return false;
     data += w;
     n -= static_cast<size_t>(w);
@@ -78,14 +76,15 @@ bool EventLog::write_all(const char* data, size_t n) {
   return true;
 }
 
-bool EventLog::write_out() {
+bool EventLog::write_out(bool may_raise) {
+  // An Interrupted thrown from here leaves the flag raised, as any fault does: the buffer is then not
+  // written again at release.
   writing_out_ = true;
   size_t done = 0;
   bool ok = true;
   while (done < len_) {
-    ssize_t w = ::write(fd_, buffer_.get() + done, len_ - done);
+    ssize_t w = blocking_call([&] { return ::write(fd_, buffer_.get() + done, len_ - done); }, may_raise);
     if (w < 0) {
-      if (errno == EINTR) continue;
       ok = false;
       break;
     }

@@ -43,8 +43,9 @@ class EventLog {
   bool write(std::string_view bytes);
 
   /// Hands the buffered bytes to the file, repeating on partial and interrupted writes. False on an
-  /// I/O error; the bytes not written stay buffered.
-  bool write_out();
+  /// I/O error; the bytes not written stay buffered. A write the user interrupts (Ctrl-C) throws
+  /// Interrupted, or without `may_raise` ends the write-out like an I/O error.
+  bool write_out(bool may_raise = true);
 
   size_t buffered() const { return len_; }
 

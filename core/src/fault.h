@@ -30,6 +30,11 @@ class RuntimeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+/// Memory the process cannot get; raised to Python as MemoryError with the message.
+class MemoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 /// An operating-system failure. `what()` is the full message, already carrying " (os error N)" when
 /// it came from the system.
 class OSError : public std::runtime_error {

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <utility>
 
+#include "core/src/blocking.h"
 #include "core/src/fault.h"
 
 namespace velkor {
@@ -22,25 +24,34 @@ constexpr size_t kPayloadBuffer = 8 * 1024;
 
 [[noreturn]] void throw_errno(int err) { throw OSError::from_errno(err); }
 
+/// Opening a FIFO waits for its other end, so it goes through the blocking-call hooks.
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+  return blocking_call([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
-/// The path a rename must replace: the file a symbolic link points to, else the path itself.
+/// The path a rename must replace: the end of the chain of symbolic links starting at `path` (which need
+/// not exist yet: saving through a dangling link creates its target, as opening it would), else the path
+/// itself. A chain longer than the system follows is reported as the system reports it (ELOOP).
 std::string rename_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved) {
-      std::string out(resolved);
-      std::free(resolved);
-      return out;
+  constexpr int kMaxLinkHops = 40;  // the kernel's own limit
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (hops == kMaxLinkHops) throw_errno(ELOOP);
+    char link[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), link, sizeof link);
+    if (n < 0) throw_errno(errno);
+    if (n == 0) throw_errno(ENOENT);
+    if (static_cast<size_t>(n) == sizeof link) throw_errno(ENAMETOOLONG);
+    std::string next(link, static_cast<size_t>(n));
+    if (next.front() != '/') {
+      // Relative to the directory holding the link.
+      size_t slash = current.rfind('/');
+      if (slash != std::string::npos) next = current.substr(0, slash + 1) + next;
     }
+    current = std::move(next);
   }
-  return path;
 }
 
 /// Creates a new file next to `target` for writing; -1 when none can be made there.
@@ -110,9 +121,14 @@ void GzipFileWriter::abandon() noexcept {
 
 void GzipFileWriter::write_out(const uint8_t* data, size_t n) {
   while (n > 0) {
-    ssize_t done = ::write(fd_, data, n);
+    ssize_t done;
+    try {
+      done = blocking_call([&] { return ::write(fd_, data, n); });
+    } catch (const Interrupted&) {
+      abandon();  // the temporary goes; the target keeps its old contents
+      throw;
+    }
     if (done < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
       abandon();
       throw_errno(err);
@@ -201,16 +217,11 @@ GzipFileReader::~GzipFileReader() {
 }
 
 bool GzipFileReader::fill_input() {
-  for (;;) {
-    ssize_t got = ::read(fd_, in_.data(), in_.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    zs_.next_in = in_.data();
-    zs_.avail_in = static_cast<uInt>(got);
-    return got > 0;
-  }
+  ssize_t got = blocking_call([&] { return ::read(fd_, in_.data(), in_.size()); });
+  if (got < 0) throw_errno(errno);
+  zs_.next_in = in_.data();
+  zs_.avail_in = static_cast<uInt>(got);
+  return got > 0;
 }
 
 uint8_t GzipFileReader::next_raw_byte() {

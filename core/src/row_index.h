@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/src/memory_budget.h"
+
 namespace velkor {
 
 /// Maps keys to row numbers without holding the keys: each slot keeps the key's hash and its row, and the
@@ -90,6 +92,7 @@ class RowIndex {
   }
 
   void rehash(size_t capacity) {
+    check_memory_growth(column_growth_bytes(slots_.size(), capacity, sizeof(Slot)), count_);
     std::vector<Slot> old(capacity, Slot{0, kEmpty});
     old.swap(slots_);
     shift_ = 64 - std::countr_zero(capacity);

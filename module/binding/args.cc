@@ -176,12 +176,14 @@ Bitset bitset_from_int(PyObject* o) {
     auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.get()));
     return Bitset::from_le_bytes({data, static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))});
   }
-  // A to_bytes that returns another sequence of byte values.
-  Ref seq = check(PySequence_Fast(bytes.get(), "to_bytes did not return a sequence"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  // A to_bytes that returns another sequence of byte values. Each item's __index__ may run code that
+  // changes or frees that sequence, so the items are read from a tuple of our own.
+  Ref fast = check(PySequence_Fast(bytes.get(), "to_bytes did not return a sequence"));
+  Ref seq = check(PySequence_Tuple(fast.get()));
+  Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<uint8_t> buf(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    uint64_t v = to_u64(PySequence_Fast_GET_ITEM(seq.get(), i));
+    uint64_t v = to_u64(PyTuple_GET_ITEM(seq.get(), i));
     if (v > 255) {
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       throw PyErrSet{};

@@ -1,5 +1,7 @@
 #include "module/binding/errors.h"
 
+#include "core/src/blocking.h"
+
 namespace velkor::py {
 
 namespace {
@@ -24,6 +26,8 @@ void set_python_error_from_current_exception() noexcept {
     PyErr_SetString(PyExc_OverflowError, e.what());
   } catch (velkor::RuntimeError& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (velkor::MemoryError& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (velkor::OSError& e) {
     PyErr_SetString(PyExc_OSError, e.what());
   } catch (AttributeError& e) {
@@ -36,6 +40,9 @@ void set_python_error_from_current_exception() noexcept {
     PyErr_SetString(PyExc_KeyError, e.what());
   } catch (IndexErr& e) {
     PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (velkor::Interrupted&) {
+    // The signal handler's exception is pending; a Ctrl-C seen only by a closing file raises later.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (velkor::InternalFault& e) {
     PyErr_SetString(internal_error_type(), e.what());
   } catch (std::exception& e) {

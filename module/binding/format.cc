@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace velkor::py {
@@ -26,7 +25,12 @@ std::string format_float_plain(double v) {
   for (const char* q = p; q < e; ++q) {
     if (*q != '.') digits.push_back(*q);
   }
-  long exponent = std::strtol(e + 1, nullptr, 10);  // value = d0.d1d2... * 10^exponent
+  // value = d0.d1d2... * 10^exponent. to_chars does not terminate its output: the exponent ends at `end`,
+  // and the bytes after it are whatever an earlier call left in the buffer.
+  const char* exp_begin = e + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  long exponent = 0;
+  std::from_chars(exp_begin, end, exponent);
   if (exponent >= 0) {
     size_t int_len = static_cast<size_t>(exponent) + 1;
     if (digits.size() <= int_len) {

@@ -17,4 +17,8 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+/// Makes the engine's waiting system calls (opening a FIFO, reading and writing files) let go of the
+/// interpreter lock, and stop with the pending Python error when a signal handler raises (Ctrl-C).
+void install_blocking_hooks() noexcept;
+
 }  // namespace velkor::py

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/src/memory_budget.h"
+
 namespace velkor {
 
 namespace {
@@ -40,7 +42,8 @@ void clear_partition_index(PartitionIndex& table, uint64_t expected) {
   table.removed = 0;
 }
 
-void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room) {
+void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room,
+                            uint64_t terms) {
   std::vector<uint64_t> live;
   live.reserve(table.count);
   for (uint64_t e : table.slots)
@@ -58,6 +61,7 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
     // Smallest power of two at least twice the old size that stays at most half full.
     uint64_t grown = std::max<uint64_t>(16, capacity * 2);
     while (needed * 2 > grown) grown *= 2;
+    check_memory_growth(column_growth_bytes(capacity, grown, sizeof(uint64_t)), terms);
     table.slots.reallocate_for_overwrite(grown);
     std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
   }

@@ -19,6 +19,7 @@
 
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
+#include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
 #include "core/src/pool.h"
 #include "core/src/soa/kernels.h"
@@ -52,7 +53,9 @@ void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 /// capacity is at most four times what they need; otherwise reallocated to the smallest power of two
 /// (at least 16) that keeps them at most half full. Entries are re-placed by the hashes in
 /// `row_hashes`; no key row is read.
-void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1);
+/// `terms`, the term count reached, is for the MemoryError of a growth that does not fit.
+void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1,
+                            uint64_t terms = 0);
 
 /// Whether `room` more entries fit in the table's free slots. Tables are kept at most half full (live
 /// plus removed entries): linear probing then stays short, and every probe is a random read of a row.
@@ -134,7 +137,10 @@ inline uint64_t first_dropped_row(const uint32_t* flags, const uint64_t* offsets
 /// Grows `column` to at least `n` entries (zero-filled), to the store's capacity at once so that a
 /// growing store does not reallocate its hash column at every flush.
 inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t capacity) {
-  if (column.size() < n) column.resize(capacity > n ? capacity : n);
+  if (column.size() >= n) return;
+  const uint64_t size = capacity > n ? capacity : n;
+  check_memory_growth(column_growth_bytes(column.size(), size, sizeof(uint64_t)), n);
+  column.resize(size);
 }
 
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
@@ -153,7 +159,8 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   Coeff* const c = store.coeffs.data();
   uint32_t* const flags = store.flags.data();
   // Room for half the rows up front (some will be duplicates); the table grows further on demand.
-  if (!partition_index_has_room(table, m / 2 + 1)) rehash_partition_index(table, hashes, m / 2 + 1);
+  if (!partition_index_has_room(table, m / 2 + 1))
+    rehash_partition_index(table, hashes, m / 2 + 1, store.len());
   uint64_t* slots = table.slots.data();
   uint64_t mask = table.slots.size() - 1;
   constexpr uint64_t kAhead = 32, kNear = 16;
@@ -202,7 +209,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       continue;
     }
     if (!partition_index_has_room(table, 1)) {
-      rehash_partition_index(table, hashes, 1);
+      rehash_partition_index(table, hashes, 1, store.len());
       slots = table.slots.data();
       mask = table.slots.size() - 1;
       s = h & mask;
@@ -309,6 +316,19 @@ void grow_spare(AlignedVec<T>& column, size_t size) {
   }
 }
 
+/// Grows the four spare columns to `rows` rows of `w` words, after checking that the memory is there.
+template <TermKind Kind, typename Coeff>
+void grow_spares(TermStore<Kind, Coeff>& store, uint64_t rows, size_t w) {
+  check_memory_growth(column_growth_bytes(store.spare_x.size(), rows * w, 2 * sizeof(uint64_t)) +
+                          column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
+                          column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t)),
+                      store.len());
+  grow_spare(store.spare_x, rows * w);
+  grow_spare(store.spare_z, rows * w);
+  grow_spare(store.spare_coeffs, rows);
+  grow_spare(store.spare_row_hashes, rows);
+}
+
 }  // namespace merge_detail
 
 /// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors,
@@ -350,10 +370,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept) {
       // columns, then copy that block back behind the rows that stay, instead of moving every row.
       const uint64_t moved = kept - h;
       const uint64_t rows = std::max<uint64_t>(store.capacity(), moved);
-      merge_detail::grow_spare(store.spare_x, rows * w);
-      merge_detail::grow_spare(store.spare_z, rows * w);
-      merge_detail::grow_spare(store.spare_coeffs, rows);
-      merge_detail::grow_spare(store.spare_row_hashes, rows);
+      merge_detail::grow_spares(store, rows, w);
       uint64_t* x = store.x.data();
       uint64_t* z = store.z.data();
       Coeff* c = store.coeffs.data();
@@ -383,10 +400,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept) {
     } else {
       // Spares as large as the live columns, so the swap keeps the store's capacity.
       const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
-      merge_detail::grow_spare(store.spare_x, rows * w);
-      merge_detail::grow_spare(store.spare_z, rows * w);
-      merge_detail::grow_spare(store.spare_coeffs, rows);
-      merge_detail::grow_spare(store.spare_row_hashes, rows);
+      merge_detail::grow_spares(store, rows, w);
       const uint64_t* x = store.x.data();
       const uint64_t* z = store.z.data();
       Coeff* c = store.coeffs.data();

@@ -9,6 +9,7 @@
 #include "core/src/aligned_vec.h"
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
+#include "core/src/memory_budget.h"
 
 namespace velkor {
 
@@ -47,6 +48,7 @@ class TermStore {
   TermStore clone() const {
     TermStore out(n_sites_, words_per_term_);
     size_t w = words_per_term_;
+    check_memory_growth(len_ * row_bytes(), len_);
     out.x.resize(len_ * w);
     out.z.resize(len_ * w);
     out.coeffs.resize(len_);
@@ -62,12 +64,15 @@ class TermStore {
   uint64_t words_per_term() const { return words_per_term_; }
   uint64_t n_sites() const { return n_sites_; }
   uint64_t capacity() const { return coeffs.size(); }
+  /// Bytes of one row in the x, z and coefficient columns.
+  uint64_t row_bytes() const { return 2 * words_per_term_ * sizeof(uint64_t) + sizeof(Coeff); }
 
   /// Makes room for n rows: when the capacity is below n it becomes max(16, 2n), new cells zero.
   void reserve_rows(uint64_t n) {
     if (coeffs.size() >= n) return;
     uint64_t c = n > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(16, 2 * n);
     if (c > (uint64_t{1} << 58) / words_per_term_) throw InternalFault("capacity overflow");
+    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes()), len_);
     x.resize(c * words_per_term_);
     z.resize(c * words_per_term_);
     coeffs.resize(c);
@@ -75,6 +80,9 @@ class TermStore {
 
   /// Flag and offset columns of at least n entries; never shrunk, existing entries kept.
   void resize_scratch(uint64_t n) {
+    check_memory_growth(column_growth_bytes(flags.size(), n, sizeof(uint32_t)) +
+                            column_growth_bytes(offsets.size(), n, sizeof(uint64_t)),
+                        n);
     flags.grow_to(n);
     offsets.grow_to(n);
   }
