@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +13,8 @@
 #include "core/src/kinds.h"
 #include "core/src/parallel.h"
 #include "core/src/pool.h"
+#include "core/src/soa/gate_plan.h"
+#include "core/src/soa/kernels.h"
 #include "core/src/soa/merge.h"
 #include "core/src/soa/rows.h"
 #include "core/src/soa/store.h"
@@ -21,9 +24,76 @@
 
 namespace velkor {
 
-/// A term store of kind `Kind` whose coefficients are symbolic.
+/// A term store of `Kind` whose coefficients are symbolic.
 template <TermKind Kind>
 using SymStore = TermStore<Kind, SymCoeffSlot>;
+
+namespace surrogate_detail {
+
+/// What a rotation does to symbolic coefficients (the hooks of the engine's rotation rows): every
+/// change wraps the coefficient in new nodes, and a null coefficient stays null on every path.
+struct SymbolicRotation {
+  GateAngle angle;
+  double cosine;  // of a fixed angle
+  double sine;
+
+  using TableFactor = double;
+  static double table_factor(double f) { return f; }
+  static void apply_table(SymCoeffSlot& c, double factor) {
+    if (c) c = sym::Scale(factor, c.take());
+  }
+  void scale_if(bool anti, SymCoeffSlot& c) const {
+    if (anti && c) c = sym::Scale(cosine, c.take());
+  }
+  /// In place (fixed angles only): the new term's coefficient of the split; its cosine part is never built.
+  void replace(SymCoeffSlot& c, double sign) const {
+    const double im = -sign;
+    if (c) c = sym::Scale(0.0 * 0.0 - im * sine, c.take());
+  }
+  /// The phase of an anticommuting product is ±i: re = 0, im = −sign.
+  void split(bool anti, SymCoeffSlot& kept, SymCoeffSlot& added, double sign) const {
+    if (anti) added = split_coeff(kept, angle, cosine, sine, 0.0, -sign);
+  }
+  void keep(bool, SymCoeffSlot&) const {}
+  /// The node whose count a split will change, fetched ahead: coefficients point all over memory.
+  static void prefetch(const SymCoeffSlot& c) {
+    if (c) __builtin_prefetch(c.get(), 1);
+  }
+};
+
+}  // namespace surrogate_detail
+
+/// The rotation kernel for symbolic coefficients: the engine's rotation with its rows, flags, products
+/// and placement of appended rows, each coefficient change made by new nodes. A fixed angle t whose
+/// sine and cosine − 1 are negligible leaves the store untouched; a negligible sine scales the
+/// anticommuting coefficients by Scale(cos t); `cos_negligible` (|cos t| < 1e-9, fixed angles only)
+/// rewrites rows in place, through the one-qubit table for a one-qubit Pauli generator (every row
+/// wrapped, commuting ones in Scale(1.0)). Otherwise every anticommuting row keeps Scale(cos t, c) or
+/// Cos(k, c) and a new row G·P with the sine part of `split_coeff` is appended after the existing rows,
+/// in their order. A parameter angle is never skipped, scaled or rewritten in place. Returns the number
+/// of rows appended.
+template <TermKind Kind>
+uint64_t apply_surrogate_gate(SymStore<Kind>& store, std::span<const uint64_t> gx,
+                              std::span<const uint64_t> gz, const GateAngle& angle, bool cos_negligible) {
+  if (store.len() == 0) return 0;
+  surrogate_detail::SymbolicRotation rule{angle, 0.0, 0.0};
+  bool sine_negligible = false;
+  if (angle.is_param()) {
+    cos_negligible = false;
+  } else {
+    rule.sine = std::sin(angle.angle);
+    rule.cosine = std::cos(angle.angle);
+    if (std::fabs(rule.sine) < kNegligible) {
+      if (std::fabs(rule.cosine - 1.0) < kNegligible) return 0;
+      sine_negligible = true;
+    }
+  }
+  kernel_detail::check_generator(gx, gz, store.words_per_term());
+  return dispatch_row_width(store.words_per_term(), [&](auto width) {
+    return kernel_detail::rotate<Kind, decltype(width)::value>(store, gx, gz, angle.angle, sine_negligible,
+                                                               cos_negligible, rule);
+  });
+}
 
 /// Folds every outbox row whose term already occurs earlier into that first row (Add of the earlier
 /// coefficient and the later one, in row order, with the null rules of `merge_coeff_into`) and compacts

@@ -174,6 +174,11 @@ struct GateAngle {
 /// share x. A null slot stays null and gives null.
 SymCoeffSlot rotate_coeff(SymCoeffSlot& slot, const GateAngle& angle, double re, double im);
 
+/// `rotate_coeff` with a fixed angle's cosine and sine computed by the caller (once per gate); they are
+/// not read for a parameter angle.
+SymCoeffSlot split_coeff(SymCoeffSlot& slot, const GateAngle& angle, double cosine, double sine, double re,
+                         double im);
+
 /// The merge of a duplicate row into the first row of its key: Add(first, duplicate), earlier row
 /// first; a null duplicate changes nothing and a null first row takes the duplicate's node itself.
 inline void merge_coeff_into(SymCoeffSlot& first, const SymCoeffSlot& duplicate) {

@@ -2,7 +2,9 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -26,34 +28,29 @@ SymCoeff* take_block() {
 void give_block(SymCoeff* node) { ::operator delete (node, std::align_val_t{64}); }
 #else
 // The kernels make and drop millions of nodes on every worker, and a general allocator costs several
-// times the kernel's own work per node (measured in bench/surrogate_bench.cc). Each thread keeps a free
-// list of 64-byte blocks carved from large slabs; a thread whose list grows long (it frees more than it
-// allocates, as happens when another thread made the nodes) hands batches to a shared depot, from which
-// a thread that runs dry takes them back before carving a new slab. Slabs are kept for the process's
-// life and reused by later runs.
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-constexpr size_t kSlabBytes = size_t{1} << 20;
+// times the kernel's own work per node (measured in bench/surrogate_bench.cc). Each thread keeps a stack
+// of free 64-byte blocks carved from large slabs: a stack of pointers rather than a list threaded through
+// the blocks, because freed blocks lie scattered and a list would make every allocation wait for the
+// memory of the block before. A thread whose stack fills up (it frees more than it allocates, as when
+// another thread made the nodes) hands half of it to a shared depot, from which a thread that runs dry
+// takes blocks back before carving a new slab. Slabs are kept for the process's life and reused.
 constexpr size_t kBatch = 4096;
+constexpr size_t kCacheBlocks = 2 * kBatch;
+constexpr size_t kSlabBytes = kBatch * sizeof(SymCoeff);
 
 class Depot {
  public:
-  struct Batch {
-    FreeBlock* head;
-    size_t count;
-  };
-  void put(Batch batch) {
+  void put(SymCoeff* const* blocks, size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
-    batches_.push_back(batch);
+    free_.insert(free_.end(), blocks, blocks + n);
   }
-  Batch take() {
+  /// Moves up to n blocks into `out`; returns how many.
+  size_t take(SymCoeff** out, size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (batches_.empty()) return {nullptr, 0};
-    Batch b = batches_.back();
-    batches_.pop_back();
-    return b;
+    const size_t m = n < free_.size() ? n : free_.size();
+    std::copy(free_.end() - static_cast<ptrdiff_t>(m), free_.end(), out);
+    free_.resize(free_.size() - m);
+    return m;
   }
   /// A fresh slab of kSlabBytes, kept reachable for the process's life.
   char* new_slab() {
@@ -65,7 +62,7 @@ class Depot {
 
  private:
   std::mutex mutex_;
-  std::vector<Batch> batches_;
+  std::vector<SymCoeff*> free_;
   std::vector<void*> slabs_;
 };
 
@@ -74,72 +71,60 @@ Depot& depot() {
   return *d;
 }
 
-/// One thread's free list. Trivially destructible, so that nodes released while the thread's other
+/// One thread's free blocks. Trivially destructible, so that nodes released while the thread's other
 /// thread-local objects are being destroyed still find it.
 struct ThreadCache {
-  FreeBlock* free = nullptr;
+  SymCoeff** blocks = nullptr;  // kCacheBlocks entries once set up
   size_t count = 0;
-  bool flusher_armed = false;
 };
 
 thread_local ThreadCache cache;
 
-/// Pops the first `n` blocks of the list as one batch (the list holds at least n).
-Depot::Batch cut_batch(ThreadCache& c, size_t n) {
-  FreeBlock* batch = c.free;
-  FreeBlock* last = c.free;
-  for (size_t i = 1; i < n; ++i) last = last->next;
-  c.free = last->next;
-  last->next = nullptr;
-  c.count -= n;
-  return {batch, n};
-}
-
 /// Returns a finished thread's free blocks to the depot.
 struct CacheFlusher {
   ~CacheFlusher() {
-    while (cache.count > 0) depot().put(cut_batch(cache, cache.count < kBatch ? cache.count : kBatch));
+    if (!cache.blocks) return;
+    depot().put(cache.blocks, cache.count);
+    delete[] cache.blocks;
+    cache = ThreadCache{};
   }
 };
 
 thread_local CacheFlusher flusher;
 
+void set_up(ThreadCache& c) {
+  (void)&flusher;  // constructs the thread's flusher, whose destructor runs at thread exit
+  c.blocks = new SymCoeff*[kCacheBlocks];
+  c.count = 0;
+}
+
 void refill(ThreadCache& c) {
-  if (!c.flusher_armed) {
-    c.flusher_armed = true;
-    (void)&flusher;  // constructs the thread's flusher, whose destructor runs at thread exit
-  }
-  if (const Depot::Batch batch = depot().take(); batch.head) {
-    c.free = batch.head;
-    c.count = batch.count;
-    return;
-  }
+  if (!c.blocks) set_up(c);
+  c.count = depot().take(c.blocks, kBatch);
+  if (c.count) return;
+  // A new slab, stacked so that blocks are taken in ascending order.
   char* slab = depot().new_slab();
-  const size_t n = kSlabBytes / sizeof(SymCoeff);
-  for (size_t i = n; i-- > 0;) {
-    FreeBlock* b = reinterpret_cast<FreeBlock*>(slab + i * sizeof(SymCoeff));
-    b->next = c.free;
-    c.free = b;
-  }
-  c.count = n;
+  for (size_t i = kBatch; i-- > 0;)
+    c.blocks[c.count++] = reinterpret_cast<SymCoeff*>(slab + i * sizeof(SymCoeff));
 }
 
 SymCoeff* take_block() {
   ThreadCache& c = cache;
-  if (!c.free) refill(c);
-  FreeBlock* b = c.free;
-  c.free = b->next;
-  --c.count;
-  return reinterpret_cast<SymCoeff*>(b);
+  if (c.count == 0) refill(c);
+  SymCoeff* b = c.blocks[--c.count];
+  // The block a few allocations ahead is fetched now, so that filling it later does not wait.
+  if (c.count >= 8) __builtin_prefetch(c.blocks[c.count - 8], 1);
+  return b;
 }
 
 void give_block(SymCoeff* node) {
   ThreadCache& c = cache;
-  FreeBlock* b = reinterpret_cast<FreeBlock*>(node);
-  b->next = c.free;
-  c.free = b;
-  // A thread that frees more than it allocates hands batches on instead of hoarding them.
-  if (++c.count >= 2 * kBatch) depot().put(cut_batch(c, kBatch));
+  if (!c.blocks) set_up(c);
+  if (c.count == kCacheBlocks) {
+    depot().put(c.blocks + kBatch, kBatch);
+    c.count = kBatch;
+  }
+  c.blocks[c.count++] = node;
 }
 #endif
 
@@ -293,22 +278,27 @@ SymCoeffSlot make(SymTag tag, uint32_t param, double number, SymCoeffSlot a, Sym
 }  // namespace sym
 
 SymCoeffSlot rotate_coeff(SymCoeffSlot& slot, const GateAngle& angle, double re, double im) {
+  if (!slot) return {};
+  if (angle.is_param()) return split_coeff(slot, angle, 0.0, 0.0, re, im);
+  return split_coeff(slot, angle, std::cos(angle.angle), std::sin(angle.angle), re, im);
+}
+
+SymCoeffSlot split_coeff(SymCoeffSlot& slot, const GateAngle& angle, double cosine, double sine, double re,
+                         double im) {
   SymCoeffSlot x = slot.take();
   if (!x) return {};
+  SymCoeffSlot shared = x;
   if (!angle.is_param()) {
-    const double c = std::cos(angle.angle), s = std::sin(angle.angle);
-    // The real part of (re + i·im)·(i·s).
-    const double f = re * 0.0 - im * s;
-    SymCoeffSlot shared = x;
-    slot = sym::Scale(c, std::move(x));
+    // The real part of (re + i·im)·(i·sin t).
+    const double f = re * 0.0 - im * sine;
+    slot = sym::Scale(cosine, std::move(x));
     return sym::Scale(f, std::move(shared));
   }
-  SymCoeffSlot shared = x;
   slot = sym::Cos(angle.index, std::move(x));
-  SymCoeffSlot sine = sym::Sin(angle.index, std::move(shared));
+  SymCoeffSlot sine_part = sym::Sin(angle.index, std::move(shared));
   const double f = re * 0.0 - im;
-  if (f == 1.0) return sine;
-  return sym::Scale(f, std::move(sine));
+  if (f == 1.0) return sine_part;
+  return sym::Scale(f, std::move(sine_part));
 }
 
 u128 count_monomials(std::span<const SymCoeffSlot> slots) {

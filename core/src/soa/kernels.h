@@ -63,19 +63,60 @@ inline void check_generator(std::span<const uint64_t> gx, std::span<const uint64
     throw InternalFault("index out of bounds: generator rows do not match words_per_term");
 }
 
+/// `anti ? scaled : old`, without a branch: the choice is unpredictable from row to row.
+template <NumericCoeff Coeff>
+inline Coeff select_coeff(bool anti, Coeff scaled, Coeff old) {
+  using Bits = std::conditional_t<sizeof(Coeff) == 8, uint64_t, uint32_t>;
+  const Bits mask = static_cast<Bits>(0) - static_cast<Bits>(anti);
+  return std::bit_cast<Coeff>((std::bit_cast<Bits>(scaled) & mask) | (std::bit_cast<Bits>(old) & ~mask));
+}
+
+/// What a rotation does to numeric coefficients: products in the coefficient type, with sin a and cos a
+/// rounded to it. The kernels' row loops call these hooks wherever a coefficient changes, so that other
+/// coefficient types (symbolic ones) run the same row mechanics with their own rule.
+///   table_factor / apply_table: a table entry's factor, and c ← factor · c;
+///   scale_if:  negligible sine, c ← cos a · c for an anticommuting row;
+///   replace:   negligible cosine, c ← sign · sin a · c for an anticommuting row replaced in place;
+///   split:     the row's own coefficient and its appended product's (written for every row that still
+///              has a product slot ahead of it; `anti` says whether the row really splits);
+///   keep:      a row after the chunk's last split;
+///   prefetch:  a row's coefficient some rows ahead of the loop, for rules that follow it to memory.
+/// `sign` is −im(i^k) of the product's phase.
+template <NumericCoeff Coeff>
+struct NumericRotation {
+  Coeff sine;
+  Coeff cosine;
+
+  using TableFactor = Coeff;
+  static Coeff table_factor(double f) { return static_cast<Coeff>(f); }
+  static void apply_table(Coeff& c, Coeff factor) { c = factor * c; }
+  void scale_if(bool anti, Coeff& c) const { c = select_coeff(anti, cosine * c, c); }
+  void replace(Coeff& c, double sign) const { c = static_cast<Coeff>(sign) * (sine * c); }
+  void split(bool anti, Coeff& kept, Coeff& added, double sign) const {
+    const Coeff old = kept;
+    added = static_cast<Coeff>(sign) * (sine * old);
+    kept = select_coeff(anti, cosine * old, old);
+  }
+  void keep(bool anti, Coeff& c) const { c = select_coeff(anti, cosine * c, c); }
+  static void prefetch(const Coeff&) {}
+};
+
+/// How many rows ahead the rotation loops announce a coefficient to their rule.
+inline constexpr uint64_t kCoeffLookahead = 16;
+
 /// Rewrites word `plan.word` of every row through the plan's local map and scales the coefficient.
-template <size_t kW, TermKind Kind, NumericCoeff Coeff>
-void table_rows(TermStore<Kind, Coeff>& store, const GatePlan& plan) {
+template <size_t kW, TermKind Kind, typename Coeff, typename Rule>
+void table_rows(TermStore<Kind, Coeff>& store, const GatePlan& plan, const Rule& rule) {
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t n = store.len();
   if (plan.word >= w) throw InternalFault("index out of bounds: table word beyond words_per_term");
   struct Entry {
     uint64_t x, z;
-    Coeff factor;
+    typename Rule::TableFactor factor;
   };
   Entry entries[16];
   for (size_t e = 0; e < 16; ++e)
-    entries[e] = Entry{plan.entries[e].x, plan.entries[e].z, static_cast<Coeff>(plan.entries[e].factor)};
+    entries[e] = Entry{plan.entries[e].x, plan.entries[e].z, rule.table_factor(plan.entries[e].factor)};
   const uint64_t keep = ~plan.mask;
   const unsigned s1 = plan.s1, s2 = plan.s2;
   const bool two = plan.n_sites == 2;
@@ -90,17 +131,9 @@ void table_rows(TermStore<Kind, Coeff>& store, const GatePlan& plan) {
       const Entry& e = entries[idx];
       x[i * w] = (xw & keep) | e.x;
       z[i * w] = (zw & keep) | e.z;
-      c[i] = e.factor * c[i];
+      rule.apply_table(c[i], e.factor);
     }
   });
-}
-
-/// `anti ? scaled : old`, without a branch: the choice is unpredictable from row to row.
-template <NumericCoeff Coeff>
-inline Coeff select_coeff(bool anti, Coeff scaled, Coeff old) {
-  using Bits = std::conditional_t<sizeof(Coeff) == 8, uint64_t, uint32_t>;
-  const Bits mask = static_cast<Bits>(0) - static_cast<Bits>(anti);
-  return std::bit_cast<Coeff>((std::bit_cast<Bits>(scaled) & mask) | (std::bit_cast<Bits>(old) & ~mask));
 }
 
 /// The per-row operations of one rotation. kLocal: the generator lies in one word, so commutation and
@@ -157,11 +190,10 @@ struct ScratchRows {
 };
 
 /// The row work of a rotation: with a negligible sine, scaling only; with a negligible cosine, in-place
-/// replacement; otherwise scaling and appending. `sin_coeff` and `cos_coeff` are sin a and cos a rounded
-/// to the coefficient type.
-template <TermKind Kind, size_t kW, bool kLocal, NumericCoeff Coeff>
-uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW, kLocal> ops, Coeff sin_coeff,
-                     Coeff cos_coeff, bool sine_negligible, bool cos_negligible) {
+/// replacement; otherwise scaling and appending. `rule` says what happens to the coefficients.
+template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
+uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW, kLocal> ops, const Rule rule,
+                     bool sine_negligible, bool cos_negligible) {
   const uint64_t n = store.len();
 
   // Sine negligible: only the anticommuting coefficients change, by cos a (about −1).
@@ -169,17 +201,14 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
     uint64_t* const x = store.x.data();
     uint64_t* const z = store.z.data();
     Coeff* const c = store.coeffs.data();
-    for_row_ranges(n, [ops, x, z, c, cos_coeff](uint64_t begin, uint64_t end) {
+    for_row_ranges(n, [ops, x, z, c, rule](uint64_t begin, uint64_t end) {
       const auto o = ops;
+      const auto r = rule;
       uint64_t* const xs = x;
       uint64_t* const zs = z;
       Coeff* const coeffs = c;
-      const Coeff cosine = cos_coeff;
       const size_t rw = o.width();
-      for (uint64_t i = begin; i < end; ++i) {
-        const Coeff old = coeffs[i];
-        coeffs[i] = select_coeff(o.anticommutes(xs + i * rw, zs + i * rw), cosine * old, old);
-      }
+      for (uint64_t i = begin; i < end; ++i) r.scale_if(o.anticommutes(xs + i * rw, zs + i * rw), coeffs[i]);
     });
     return 0;
   }
@@ -194,30 +223,29 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
     Coeff* const c = store.coeffs.data();
     std::vector<uint64_t> replaced(n_chunks, 0);
     uint64_t* const replaced_out = replaced.data();
-    for_each_chunk(n, chunk,
-                   [ops, x, z, c, sin_coeff, replaced_out](uint64_t k, uint64_t begin, uint64_t end) {
-                     const auto o = ops;
-                     uint64_t* const xs = x;
-                     uint64_t* const zs = z;
-                     Coeff* const coeffs = c;
-                     const Coeff sine = sin_coeff;
-                     const size_t rw = o.width();
-                     ScratchRows<kW> scratch(rw);
-                     uint64_t* const sx = scratch.x();
-                     uint64_t* const sz = scratch.z(rw);
-                     uint64_t count = 0;
-                     for (uint64_t i = begin; i < end; ++i) {
-                       uint64_t* xr = xs + i * rw;
-                       uint64_t* zr = zs + i * rw;
-                       if (!o.anticommutes(xr, zr)) continue;
-                       const Coeff sign = static_cast<Coeff>(o.product_into(xr, zr, sx, sz));
-                       copy_row<kW>(xr, sx, rw);
-                       copy_row<kW>(zr, sz, rw);
-                       coeffs[i] = sign * (sine * coeffs[i]);
-                       ++count;
-                     }
-                     replaced_out[k] = count;
-                   });
+    for_each_chunk(n, chunk, [ops, x, z, c, rule, replaced_out](uint64_t k, uint64_t begin, uint64_t end) {
+      const auto o = ops;
+      const auto r = rule;
+      uint64_t* const xs = x;
+      uint64_t* const zs = z;
+      Coeff* const coeffs = c;
+      const size_t rw = o.width();
+      ScratchRows<kW> scratch(rw);
+      uint64_t* const sx = scratch.x();
+      uint64_t* const sz = scratch.z(rw);
+      uint64_t count = 0;
+      for (uint64_t i = begin; i < end; ++i) {
+        uint64_t* xr = xs + i * rw;
+        uint64_t* zr = zs + i * rw;
+        if (!o.anticommutes(xr, zr)) continue;
+        const double sign = o.product_into(xr, zr, sx, sz);
+        copy_row<kW>(xr, sx, rw);
+        copy_row<kW>(zr, sz, rw);
+        r.replace(coeffs[i], sign);
+        ++count;
+      }
+      replaced_out[k] = count;
+    });
     for (uint64_t r : replaced)
       if (r) {
         store.set_map_len(0);
@@ -255,39 +283,39 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
   uint64_t* const z = store.z.data();
   Coeff* const c = store.coeffs.data();
   const uint64_t* const chunk_starts = starts.data();
-  for_each_chunk(
-      n, chunk,
-      [ops, x, z, c, sin_coeff, cos_coeff, n, chunk_starts](uint64_t k, uint64_t begin, uint64_t end) {
-        const auto o = ops;
-        uint64_t* const xs = x;
-        uint64_t* const zs = z;
-        Coeff* const coeffs = c;
-        const Coeff sine = sin_coeff, cosine = cos_coeff;
-        const size_t rw = o.width();
-        uint64_t d = n + chunk_starts[k];
-        const uint64_t d_end = n + chunk_starts[k + 1];
-        // Branch-free over the rows: every row writes a candidate product into the chunk's next free
-        // slot, and only an anticommuting row advances it. The slot past the chunk's last is never written.
-        for (uint64_t i = begin; i < end; ++i) {
-          const uint64_t* xr = xs + i * rw;
-          const uint64_t* zr = zs + i * rw;
-          const bool anti = o.anticommutes(xr, zr);
-          const Coeff old = coeffs[i];
-          if (d < d_end) {
-            const Coeff sign = static_cast<Coeff>(o.product_into(xr, zr, xs + d * rw, zs + d * rw));
-            coeffs[d] = sign * (sine * old);
-          }
-          coeffs[i] = select_coeff(anti, cosine * old, old);
-          d += anti;
-        }
-      });
+  for_each_chunk(n, chunk, [ops, x, z, c, rule, n, chunk_starts](uint64_t k, uint64_t begin, uint64_t end) {
+    const auto o = ops;
+    const auto r = rule;
+    uint64_t* const xs = x;
+    uint64_t* const zs = z;
+    Coeff* const coeffs = c;
+    const size_t rw = o.width();
+    uint64_t d = n + chunk_starts[k];
+    const uint64_t d_end = n + chunk_starts[k + 1];
+    // Branch-free over the rows: every row writes a candidate product into the chunk's next free
+    // slot, and only an anticommuting row advances it. The slot past the chunk's last is never written.
+    for (uint64_t i = begin; i < end; ++i) {
+      const uint64_t* xr = xs + i * rw;
+      const uint64_t* zr = zs + i * rw;
+      const bool anti = o.anticommutes(xr, zr);
+      if (i + kCoeffLookahead < end) r.prefetch(coeffs[i + kCoeffLookahead]);
+      if (d < d_end) {
+        r.split(anti, coeffs[i], coeffs[d], o.product_into(xr, zr, xs + d * rw, zs + d * rw));
+      } else {
+        r.keep(anti, coeffs[i]);
+      }
+      d += anti;
+    }
+  });
   store.set_len(n + added);
   return added;
 }
 
-template <TermKind Kind, size_t kW, NumericCoeff Coeff>
+/// A rotation's row work after the caller's skip test: the one-qubit table, or the flags and rewrites
+/// of `rotate_rows`. `angle` is read only by the table (for kinds with local words).
+template <TermKind Kind, size_t kW, typename Coeff, typename Rule>
 uint64_t rotate(TermStore<Kind, Coeff>& store, std::span<const uint64_t> gx, std::span<const uint64_t> gz,
-                double angle, double sin_a, double cos_a, bool cos_negligible) {
+                double angle, bool sine_negligible, bool cos_negligible, const Rule& rule) {
   const size_t w = kW ? kW : store.words_per_term();
   const std::optional<LocalWord> local = Kind::local_word(gx, gz);
   const uint32_t gen_weight = Kind::weight(gx, gz, store.n_sites());
@@ -300,18 +328,16 @@ uint64_t rotate(TermStore<Kind, Coeff>& store, std::span<const uint64_t> gx, std
         const PlanGate gate{gx, gz, angle};
         GatePlan plan;
         build_clifford_table<Kind>({&gate, 1}, local->index, sites & (~sites + 1), plan);
-        table_rows<kW>(store, plan);
+        table_rows<kW>(store, plan, rule);
         store.set_map_len(0);
         return 0;
       }
       const RotationRows<Kind, kW, true> ops{gx.data(), gz.data(), w, local->index, local->row0, local->row1};
-      return rotate_rows(store, ops, static_cast<Coeff>(sin_a), static_cast<Coeff>(cos_a),
-                         std::fabs(sin_a) < kNegligible, cos_negligible);
+      return rotate_rows(store, ops, rule, sine_negligible, cos_negligible);
     }
   }
   const RotationRows<Kind, kW, false> ops{gx.data(), gz.data(), w, 0, 0, 0};
-  return rotate_rows(store, ops, static_cast<Coeff>(sin_a), static_cast<Coeff>(cos_a),
-                     std::fabs(sin_a) < kNegligible, cos_negligible);
+  return rotate_rows(store, ops, rule, sine_negligible, cos_negligible);
 }
 
 }  // namespace kernel_detail
@@ -334,8 +360,9 @@ uint64_t apply_rotation(TermStore<Kind, Coeff>& store, std::span<const uint64_t>
   if (std::fabs(sin_a) < kNegligible && std::fabs(cos_a - 1.0) < kNegligible) return 0;
   kernel_detail::check_generator(gx, gz, store.words_per_term());
   return dispatch_row_width(store.words_per_term(), [&](auto width) {
-    return kernel_detail::rotate<Kind, decltype(width)::value>(store, gx, gz, angle, sin_a, cos_a,
-                                                               cos_negligible);
+    const kernel_detail::NumericRotation<Coeff> rule{static_cast<Coeff>(sin_a), static_cast<Coeff>(cos_a)};
+    return kernel_detail::rotate<Kind, decltype(width)::value>(
+        store, gx, gz, angle, std::fabs(sin_a) < kNegligible, cos_negligible, rule);
   });
 }
 
@@ -346,8 +373,9 @@ uint64_t apply_rotation(TermStore<Kind, Coeff>& store, std::span<const uint64_t>
 template <TermKind Kind, NumericCoeff Coeff>
 void apply_clifford_table(TermStore<Kind, Coeff>& store, const GatePlan& plan) {
   if (store.len() == 0) return;
-  dispatch_row_width(store.words_per_term(),
-                     [&](auto width) { kernel_detail::table_rows<decltype(width)::value>(store, plan); });
+  dispatch_row_width(store.words_per_term(), [&](auto width) {
+    kernel_detail::table_rows<decltype(width)::value>(store, plan, kernel_detail::NumericRotation<Coeff>{});
+  });
   store.set_map_len(0);
 }
 
