@@ -476,3 +476,44 @@ def test_surrogate_propagator_configuration():
     with pytest.raises(TypeError, match="argument 'progress_bar'"):
         S(progress_bar=1)
     assert S.__doc__.startswith("Back-propagates Pauli observables symbolically")
+
+
+def test_majorana_model_matches_numerical_propagation():
+    rng = random.Random(21)
+    n_modes = 8
+    layers, k = [], 0
+    for _ in range(3):
+        layer = []
+        for _ in range(4):
+            a, b = rng.sample(range(n_modes), 2)
+            # Generators declared with another mode count: their parity rows are recomputed for the store's.
+            gen = core.MajoranaMonomial((1 << a) | (1 << b), 12)
+            if rng.random() < 0.3:
+                layer.append(PGate(gen, None, rng.uniform(-3, 3)))
+            else:
+                layer.append(PGate(gen, k))
+                k += 1
+        layers.append(layer)
+    circuit = PCircuit(layers, k)
+    obs = core.MajoranaTermSum({core.MajoranaMonomial(0b11, n_modes): 0.7, core.MajoranaMonomial(0b1100, n_modes): -0.4})
+    state = 0b0101
+    model = core.MajoranaSurrogatePropagator().build(obs, circuit, state)
+    assert repr(model).startswith("MajoranaSurrogateModel(n_terms=")
+    numerical = core.MajoranaPropagator()
+    sets = [[rng.uniform(-3, 3) for _ in range(k)] for _ in range(20)]
+    for theta, row in zip(sets, model.evaluate_batch(sets)):
+        expected = numerical.expectation_value(obs, bound(circuit, theta), state).expectation_value
+        assert model.evaluate(theta) == pytest.approx(expected, abs=1e-12)
+        assert row == pytest.approx(model.evaluate(theta), abs=1e-12)
+    with pytest.raises(TypeError, match="cannot be converted to 'MajoranaTermSum'"):
+        core.MajoranaSurrogatePropagator().build(core.PauliTermSum(), circuit)
+
+
+def test_a_file_saved_from_one_model_class_loads_into_the_other(tmp_path, built):
+    circuit, _, _, model = built
+    path = str(tmp_path / "m")
+    model.save(path)
+    other = core.MajoranaSurrogateModel.load(path)
+    assert type(other) is core.MajoranaSurrogateModel
+    theta = [0.2] * circuit.n_params
+    assert other.evaluate_batch([theta]) == model.evaluate_batch([theta])

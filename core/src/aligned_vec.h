@@ -19,13 +19,16 @@ namespace velkor {
 
 /// A column of T whose length is set explicitly (`resize`); new cells are value-initialised (zero).
 /// Unlike std::vector it never over-allocates on its own: the store decides every capacity.
+///
+/// Buffers of at least `kHugeBytes` are mappings of their own, aligned to and advised as transparent
+/// huge pages: the kernels read large columns at random (merge probes, index renumbering), where 4 KiB
+/// pages would cost a page walk per access. A mapping grows and shrinks by remapping its pages, so a
+/// growing column is neither copied nor zeroed again, and its memory never goes back to the system
+/// only to be faulted in anew (fresh pages come zeroed from the kernel).
 template <typename T>
 class AlignedVec {
  public:
   static constexpr size_t kAlign = 64;
-  /// Buffers of at least this many bytes are aligned to, and advised as, transparent huge pages: the
-  /// kernels read large columns at random (merge probes, index renumbering), where 4 KiB pages would
-  /// cost a page walk per access.
   static constexpr size_t kHugeBytes = size_t{4} << 20;
   static constexpr size_t kHugeAlign = size_t{2} << 20;
 
@@ -55,12 +58,20 @@ class AlignedVec {
   /// Sets the length to exactly n: new cells are zero, cells past n are destroyed.
   void resize(size_t n) {
     if (n == size_) return;
-    if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kAlign) throw InternalFault("capacity overflow");
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kHugeAlign)
+      throw InternalFault("capacity overflow");
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (is_mapped(size_) && is_mapped(n)) {
+        remap(n);
+        return;
+      }
+    }
     T* fresh = allocate(n);
     size_t keep = std::min(n, size_);
     if constexpr (std::is_trivially_copyable_v<T>) {
       if (keep) std::memcpy(fresh, data_, keep * sizeof(T));
-      if (n > keep) std::memset(static_cast<void*>(fresh + keep), 0, (n - keep) * sizeof(T));
+      // A fresh mapping is zero already.
+      if (n > keep && !is_mapped(n)) std::memset(static_cast<void*>(fresh + keep), 0, (n - keep) * sizeof(T));
     } else {
       for (size_t i = 0; i < keep; ++i) new (fresh + i) T(std::move(data_[i]));
       for (size_t i = keep; i < n; ++i) new (fresh + i) T();
@@ -74,7 +85,8 @@ class AlignedVec {
   /// example in parallel). Trivially copyable T only.
   void reallocate_for_overwrite(size_t n) {
     static_assert(std::is_trivially_copyable_v<T>, "reallocate_for_overwrite needs trivially copyable cells");
-    if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kAlign) throw InternalFault("capacity overflow");
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kHugeAlign)
+      throw InternalFault("capacity overflow");
     T* fresh = allocate(n);
     release();
     data_ = fresh;
@@ -98,13 +110,54 @@ class AlignedVec {
   }
 
  private:
+  static bool is_mapped(size_t n) { return n != 0 && n * sizeof(T) >= kHugeBytes; }
+  static size_t mapped_bytes(size_t n) { return (n * sizeof(T) + kHugeAlign - 1) & ~(kHugeAlign - 1); }
+
+  /// A fresh zeroed mapping of `bytes` (a multiple of kHugeAlign), aligned to kHugeAlign.
+  static void* map_aligned(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes + kHugeAlign, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugeAlign - 1) & ~(uintptr_t{kHugeAlign} - 1);
+    if (aligned != start) ::munmap(p, aligned - start);
+    if (aligned - start != kHugeAlign)
+      ::munmap(reinterpret_cast<void*>(aligned + bytes), kHugeAlign - (aligned - start));
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // advice only
+    return reinterpret_cast<void*>(aligned);
+  }
+
+  /// Resizes a mapping to n cells (both sizes mapped): it shrinks by unmapping its tail and grows by
+  /// moving its pages to a larger aligned range, so no cell is copied.
+  void remap(size_t n) {
+    const size_t old_bytes = mapped_bytes(size_), new_bytes = mapped_bytes(n);
+    char* base = reinterpret_cast<char*>(data_);
+    if (new_bytes < old_bytes) {
+      ::munmap(base + new_bytes, old_bytes - new_bytes);
+    } else if (new_bytes > old_bytes) {
+      void* target = map_aligned(new_bytes);
+      void* moved = ::mremap(base, old_bytes, new_bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+      if (moved == MAP_FAILED) {
+        ::munmap(target, new_bytes);
+        throw std::bad_alloc();
+      }
+      ::madvise(moved, new_bytes, MADV_HUGEPAGE);
+      base = static_cast<char*>(moved);
+    }
+    if (n > size_) {
+      // Cells past the old length within the old mapping may hold values of an earlier, longer
+      // length; the pages beyond it are fresh and zero.
+      const size_t dirty_end = std::min(old_bytes, n * sizeof(T));
+      if (dirty_end > size_ * sizeof(T))
+        std::memset(base + size_ * sizeof(T), 0, dirty_end - size_ * sizeof(T));
+    }
+    data_ = reinterpret_cast<T*>(base);
+    size_ = n;
+  }
+
   static T* allocate(size_t n) {
     if (n == 0) return nullptr;
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kHugeBytes) return static_cast<T*>(::operator new (bytes, std::align_val_t{kAlign}));
-    void* p = ::operator new (bytes, std::align_val_t{kHugeAlign});
-    ::madvise(p, bytes & ~(kHugeAlign - 1), MADV_HUGEPAGE);  // advice only: failure changes nothing
-    return static_cast<T*>(p);
+    if (is_mapped(n)) return static_cast<T*>(map_aligned(mapped_bytes(n)));
+    return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kAlign}));
   }
 
   void release() {
@@ -112,8 +165,11 @@ class AlignedVec {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < size_; ++i) data_[i].~T();
     }
-    const size_t bytes = size_ * sizeof(T);
-    ::operator delete (data_, std::align_val_t{bytes >= kHugeBytes ? kHugeAlign : kAlign});
+    if (is_mapped(size_)) {
+      ::munmap(data_, mapped_bytes(size_));
+    } else {
+      ::operator delete (data_, std::align_val_t{kAlign});
+    }
   }
 
   T* data_ = nullptr;

@@ -32,5 +32,26 @@ TEST(AlignedVec, GrowsAndShrinksAcrossTheHugePageSize) {
   EXPECT_EQ(moved.size(), 0u);
 }
 
+TEST(AlignedVec, MappedColumnsKeepCellsAndZeroWhatTheyRegain) {
+  // Large columns grow and shrink by remapping: kept cells survive, and cells regained after a
+  // shrink read zero again, also those that shared a huge page with kept ones.
+  using V = AlignedVec<uint64_t>;
+  const size_t page = V::kHugeAlign / 8, base = V::kHugeBytes / 8;
+  V v;
+  v.resize(base + 5);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = i + 1;
+  v.resize(4 * base + 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % V::kHugeAlign, 0u);
+  EXPECT_EQ(v[base + 4], base + 5);
+  EXPECT_EQ(v[base + 5], 0u);
+  EXPECT_EQ(v[4 * base], 0u);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = i + 1;
+  v.resize(base + page / 2);  // shrinks within a huge page
+  EXPECT_EQ(v[base + page / 2 - 1], base + page / 2);
+  v.resize(3 * base);
+  for (size_t i : {base + page / 2, base + page - 1, base + page, 3 * base - 1}) EXPECT_EQ(v[i], 0u) << i;
+  EXPECT_EQ(v[7], 8u);
+}
+
 }  // namespace
 }  // namespace velkor

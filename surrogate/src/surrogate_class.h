@@ -35,7 +35,7 @@ GateAngle read_gate_angle(PyObject* gate);
 /// without a parameter), is_intermediate, qiskit_gate_idx. `GateKind` is the kind's generator reader
 /// of the numerical circuits (see py::read_gate).
 template <typename GateKind>
-SurrogateGate read_surrogate_gate(PyObject* gate, uint64_t words_per_term) {
+SurrogateGate read_surrogate_gate(PyObject* gate, uint64_t words_per_term, uint64_t n_sites) {
   py::Ref generator = py::check(PyObject_GetAttrString(gate, "generator"));
   auto value = GateKind::read_generator(generator.get());
   SurrogateGate out;
@@ -43,7 +43,7 @@ SurrogateGate read_surrogate_gate(PyObject* gate, uint64_t words_per_term) {
   out.is_intermediate = py::read_is_intermediate(gate);
   out.qiskit_gate_idx = py::read_qiskit_gate_idx(gate);
   CompiledGate rows;
-  GateKind::generator_rows(value, words_per_term, rows);
+  GateKind::generator_rows(value, words_per_term, n_sites, rows);
   out.row0 = std::move(rows.row0);
   out.row1 = std::move(rows.row1);
   return out;
@@ -51,8 +51,8 @@ SurrogateGate read_surrogate_gate(PyObject* gate, uint64_t words_per_term) {
 
 template <typename GateKind>
 SurrogateLayers compile_surrogate_layers(const std::vector<std::vector<py::Ref>>& layers,
-                                         uint64_t words_per_term) {
-  return py::walk_layers<SurrogateGate>(layers, words_per_term, &read_surrogate_gate<GateKind>);
+                                         uint64_t words_per_term, uint64_t n_sites) {
+  return py::walk_layers<SurrogateGate>(layers, words_per_term, n_sites, &read_surrogate_gate<GateKind>);
 }
 
 /// The truncator list and merge cadence of a surrogate propagator's `truncation` argument (null for
@@ -197,7 +197,7 @@ class SurrogateClasses {
       const Bitset initial_state = a.present(2) ? py::bitset_from_int(a[2]) : Bitset();
       state.open_event_log();
       const SurrogateLayers layers = compile_surrogate_layers<typename Spec::GateKind>(
-          py::read_circuit_layers(circuit), store.words_per_term());
+          py::read_circuit_layers(circuit), store.words_per_term(), store.n_sites());
       uint64_t gates = 0;
       for (const auto& layer : layers) gates += layer.size();
       SurrogateHooks hooks(create_progress_bar(state.progress_bar, gates));

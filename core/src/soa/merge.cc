@@ -11,28 +11,61 @@ namespace velkor {
 
 namespace {
 
-/// Places every entry of `entries` into `slots` (all free, a power of two in size) by its hash.
-void place_entries(AlignedVec<uint64_t>& slots, const std::vector<uint64_t>& entries,
+/// Places every live entry of `entries` into `slots` (all free, a power of two in size) by the hash of
+/// its row.
+void place_entries(AlignedVec<uint64_t>& slots, const uint64_t* entries, size_t n,
                    const uint64_t* row_hashes) {
   const uint64_t mask = slots.size() - 1;
   constexpr size_t kAhead = 16;
-  for (size_t j = 0; j < entries.size(); ++j) {
-    if (j + kAhead < entries.size()) __builtin_prefetch(row_hashes + entries[j + kAhead]);
-    const uint64_t r = entries[j];
-    uint64_t s = row_hashes[r] & mask;
+  size_t ahead = 0;  // the next entry whose row hash is prefetched
+  for (size_t j = 0; j < n; ++j) {
+    for (; ahead < n && ahead < j + kAhead; ++ahead)
+      if (entries[ahead] < PartitionIndex::kRemoved)
+        __builtin_prefetch(row_hashes + PartitionIndex::row_of(entries[ahead]));
+    const uint64_t e = entries[j];
+    if (e >= PartitionIndex::kRemoved) continue;
+    uint64_t s = row_hashes[PartitionIndex::row_of(e)] & mask;
     while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
-    slots[s] = r;
+    slots[s] = e;
   }
 }
 
-}  // namespace
+/// Reclaims the removed slots of a table without a second buffer. The walk starts after a free slot
+/// and goes once round the table, lifting every live entry and placing it again from its home slot:
+/// the home lies between that free slot and the entry (its probe run had no free slot), every slot in
+/// between has been walked already, and the lifted slot is free, so each entry lands at or before its
+/// old place and the runs of the entries placed earlier stay unbroken.
+void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
+  const uint64_t size = slots.size(), mask = size - 1;
+  uint64_t* s = slots.data();
+  uint64_t free_slot = 0;
+  while (free_slot < size && s[free_slot] != PartitionIndex::kEmpty) ++free_slot;
+  if (free_slot == size) throw InternalFault("partition index: no free slot");
+  constexpr uint64_t kAhead = 16;
+  for (uint64_t k = 1; k <= size; ++k) {
+    const uint64_t i = (free_slot + k) & mask;
+    if (k + kAhead <= size) {
+      const uint64_t ahead = s[(free_slot + k + kAhead) & mask];
+      if (ahead < PartitionIndex::kRemoved) __builtin_prefetch(row_hashes + PartitionIndex::row_of(ahead));
+    }
+    const uint64_t e = s[i];
+    if (e == PartitionIndex::kEmpty) continue;
+    s[i] = PartitionIndex::kEmpty;
+    if (e == PartitionIndex::kRemoved) continue;
+    uint64_t t = row_hashes[PartitionIndex::row_of(e)] & mask;
+    while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
+    s[t] = e;
+  }
+}
 
-/// The smallest power of two, at least 16, that holds `entries` at most half full.
+/// The smallest power of two, at least 16, that holds `entries` at most 3/4 full.
 uint64_t partition_table_size_for(uint64_t entries) {
   uint64_t size = 16;
-  while (entries * 2 > size) size *= 2;
+  while (entries * 4 > size * 3) size *= 2;
   return size;
 }
+
+}  // namespace
 
 void clear_partition_index(PartitionIndex& table, uint64_t expected) {
   const uint64_t target = partition_table_size_for(expected);
@@ -44,29 +77,34 @@ void clear_partition_index(PartitionIndex& table, uint64_t expected) {
 
 void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room,
                             uint64_t terms) {
-  std::vector<uint64_t> live;
-  live.reserve(table.count);
-  for (uint64_t e : table.slots)
-    if (e < PartitionIndex::kRemoved) live.push_back(e);
-  if (live.size() != table.count) throw InternalFault("partition index: live entry count out of step");
   const uint64_t needed = table.count + room;
   const uint64_t capacity = table.slots.size();
   const uint64_t target = partition_table_size_for(needed);
+  uint64_t size;
   if (capacity > 4 * target) {
-    table.slots.reallocate_for_overwrite(target);
-    std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
+    size = target;
   } else if (capacity != 0 && needed <= capacity / 2) {
-    std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
+    size = capacity;
   } else {
-    // Smallest power of two at least twice the old size that stays at most half full.
-    uint64_t grown = std::max<uint64_t>(16, capacity * 2);
-    while (needed * 2 > grown) grown *= 2;
-    check_memory_growth(column_growth_bytes(capacity, grown, sizeof(uint64_t)), terms);
-    table.slots.reallocate_for_overwrite(grown);
+    // Smallest power of two at least twice the old size that stays at most 3/4 full.
+    size = std::max<uint64_t>(16, capacity * 2);
+    while (needed * 4 > size * 3) size *= 2;
+  }
+  if (size == capacity) {
+    rebuild_in_place(table.slots, row_hashes);
+  } else {
+    check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
+    // A new buffer: the entries are placed from the old one directly.
+    AlignedVec<uint64_t> old;
+    old.swap(table.slots);
+    uint64_t live = 0;
+    for (uint64_t e : old) live += e < PartitionIndex::kRemoved;
+    if (live != table.count) throw InternalFault("partition index: live entry count out of step");
+    table.slots.reallocate_for_overwrite(size);
     std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
+    place_entries(table.slots, old.data(), old.size(), row_hashes);
   }
   table.removed = 0;
-  place_entries(table.slots, live, row_hashes);
 }
 
 void SurvivorRanks::build(const uint32_t* flags, const uint64_t* offsets, uint64_t n) {
@@ -92,8 +130,9 @@ void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks)
   uint64_t dropped = 0;
   for (uint64_t& e : table.slots) {
     if (e >= PartitionIndex::kRemoved) continue;
-    if (ranks.survives(e)) {
-      e = ranks.rank(e);
+    const uint64_t r = PartitionIndex::row_of(e);
+    if (ranks.survives(r)) {
+      e = (e & ~PartitionIndex::kRowMask) | ranks.rank(r);
     } else {
       e = PartitionIndex::kRemoved;
       ++dropped;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "core/src/kinds.h"
 #include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
+#include "core/src/phase_timers.h"
 #include "core/src/pool.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/soa/rows.h"
@@ -45,22 +46,23 @@ inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
 }
 
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
-/// times larger than that needs (every flush scans whole tables, so an oversized one costs on every gate).
+/// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate).
 void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 
 /// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
 /// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity and the
-/// capacity is at most four times what they need; otherwise reallocated to the smallest power of two
-/// (at least 16) that keeps them at most half full. Entries are re-placed by the hashes in
-/// `row_hashes`; no key row is read.
+/// capacity is at most four times what they need; otherwise reallocated to the smallest power of two (at
+/// least 16) that keeps them at most 3/4 full, at least twice the old size when it grows. Entries are
+/// re-placed by the hashes in `row_hashes`; no key row is read.
 /// `terms`, the term count reached, is for the MemoryError of a growth that does not fit.
 void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1,
                             uint64_t terms = 0);
 
-/// Whether `room` more entries fit in the table's free slots. Tables are kept at most half full (live
-/// plus removed entries): linear probing then stays short, and every probe is a random read of a row.
+/// Whether `room` more entries fit in the table's free slots. Tables are kept at most 3/4 full (live
+/// plus removed entries): probes pass over other keys by the hash bits in their slots, so longer probe
+/// runs cost little, while every flush scans whole tables.
 inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room) {
-  return (table.count + table.removed + room) * 2 <= table.slots.size();
+  return (table.count + table.removed + room) * 4 <= table.slots.size() * 3;
 }
 
 /// Where each row of a compaction lands, packed for random lookups: one survivor bit per row and the
@@ -98,17 +100,12 @@ inline void merge_coeff_into(Coeff& first, const Coeff& duplicate) {
 
 namespace merge_detail {
 
-/// An outbox row and its hash, bucketed by partition.
-struct RowHash {
-  uint64_t row;
-  uint64_t hash;
-};
-
-/// The rows of one partition's bucket, in increasing order.
+/// The rows of one partition's bucket, in increasing order, and the store's row-hash column.
 struct BucketRows {
-  const RowHash* entries;
-  uint64_t row(uint64_t j) const { return entries[j].row; }
-  uint64_t hash(uint64_t j) const { return entries[j].hash; }
+  const uint64_t* rows;
+  const uint64_t* hashes;
+  uint64_t row(uint64_t j) const { return rows[j]; }
+  uint64_t hash(uint64_t j) const { return hashes[rows[j]]; }
 };
 
 /// The outbox rows start, start + 1, … when there is one partition: no bucketing needed.
@@ -146,9 +143,10 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
 /// coefficient to that row and loses its flag; any other row is inserted. Returns the duplicates.
 ///
-/// Probes compare the key rows in place (the table holds row numbers only). Lookups run a two-stage
-/// software pipeline: the slot of a row some places ahead is prefetched, then the rows its slot
-/// points at, so that the random reads of one row overlap with the work on the others.
+/// Probes read a row only where a slot's hash bits agree with the probe's (the table holds row numbers
+/// and hash bits, never keys), so a miss touches no row. Lookups run a two-stage software pipeline: the
+/// home slot of a row some places ahead is prefetched, then the row its first agreeing slot points at,
+/// so that the random reads of one row overlap with the work on the others.
 template <TermKind Kind, size_t kW, typename Coeff, typename Rows>
 uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Kind, Coeff>& store) {
   if (m == 0) return 0;
@@ -158,9 +156,9 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   const uint64_t* const hashes = store.row_hashes.data();
   Coeff* const c = store.coeffs.data();
   uint32_t* const flags = store.flags.data();
-  // Room for half the rows up front (some will be duplicates); the table grows further on demand.
-  if (!partition_index_has_room(table, m / 2 + 1))
-    rehash_partition_index(table, hashes, m / 2 + 1, store.len());
+  // The table grows on demand only: reserving for the whole outbox up front would size it for rows
+  // that turn out to be duplicates, and every flush scans whole tables.
+  if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hashes, 1, store.len());
   uint64_t* slots = table.slots.data();
   uint64_t mask = table.slots.size() - 1;
   constexpr uint64_t kAhead = 32, kNear = 16;
@@ -175,11 +173,17 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       __builtin_prefetch(flags + r, 1);
     }
     if (j + kNear < m) {
-      const uint64_t e = slots[rows.hash(j + kNear) & mask];
-      if (e < PartitionIndex::kRemoved) {
-        __builtin_prefetch(x + e * w);
-        if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + e * w);
-        __builtin_prefetch(c + e, 1);
+      const uint64_t h = rows.hash(j + kNear);
+      for (uint64_t s = h & mask, k = 0; k < 8; ++k, s = (s + 1) & mask) {
+        const uint64_t e = slots[s];
+        if (e == PartitionIndex::kEmpty) break;
+        if (e != PartitionIndex::kRemoved && PartitionIndex::may_match(e, h)) {
+          const uint64_t r = PartitionIndex::row_of(e);
+          __builtin_prefetch(x + r * w);
+          if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
+          __builtin_prefetch(c + r, 1);
+          break;
+        }
       }
     }
     const uint64_t i = rows.row(j), h = rows.hash(j);
@@ -192,18 +196,22 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       if (e == PartitionIndex::kEmpty) break;
       if (e == PartitionIndex::kRemoved) {
         if (free_slot == PartitionIndex::kEmpty) free_slot = s;
-      } else if (Kind::rows_equal(row_view<kW>(x, e, w), row_view<kW>(z, e, w), xi, zi)) {
-        merge_coeff_into(c[e], c[i]);
-        flags[i] = 0;
-        ++duplicates;
-        found = true;
-        break;
+      } else if (PartitionIndex::may_match(e, h)) {
+        const uint64_t r = PartitionIndex::row_of(e);
+        if (Kind::rows_equal(row_view<kW>(x, r, w), row_view<kW>(z, r, w), xi, zi)) {
+          merge_coeff_into(c[r], c[i]);
+          flags[i] = 0;
+          ++duplicates;
+          found = true;
+          break;
+        }
       }
       s = (s + 1) & mask;
     }
     if (found) continue;
+    const uint64_t entry = PartitionIndex::slot_of(i, h);
     if (free_slot != PartitionIndex::kEmpty) {
-      slots[free_slot] = i;
+      slots[free_slot] = entry;
       --table.removed;
       ++table.count;
       continue;
@@ -215,7 +223,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       s = h & mask;
       while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
     }
-    slots[s] = i;
+    slots[s] = entry;
     ++table.count;
   }
   return duplicates;
@@ -231,7 +239,9 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const bool parallel = m > kSerialRows;
   // Bucket the outbox by partition, stably: each bucket lists its rows in increasing order, so every
   // partition folds its rows exactly as a walk over the whole outbox would.
-  std::unique_ptr<RowHash[]> bucketed(new RowHash[m]);
+  // The buckets live in the offset column, which holds no meaning until the prefix sum after the merge
+  // and has room for every row: no buffer is allocated (and faulted in) at every flush.
+  uint64_t* const bucketed = store.offsets.data();
   std::vector<uint64_t> bucket_start(partitions + 1, 0);
   uint64_t chunks = 1;
   if (parallel) {
@@ -253,7 +263,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     for (uint64_t i = b; i < e; ++i) {
       const uint64_t h = hashes[i];
-      bucketed[pos[merge_partition_of(h, partitions)]++] = RowHash{i, h};
+      bucketed[pos[merge_partition_of(h, partitions)]++] = i;
     }
   };
   if (parallel) {
@@ -281,7 +291,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   std::vector<uint64_t> duplicates(partitions, 0);
   auto merge_one = [&](uint64_t p) {
     duplicates[p] =
-        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed.get() + bucket_start[p]},
+        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed + bucket_start[p], hashes},
                                   bucket_start[p + 1] - bucket_start[p], store);
   };
   if (parallel) {
@@ -300,20 +310,13 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
 }
 
 /// Grows a spare column to exactly `size` zero cells when it is smaller; its old contents are not
-/// kept. Numeric cells are zeroed in parallel, which also spreads the first touch of the pages.
+/// kept. A large column is a fresh mapping, zero without being written, so only the cells that the
+/// compaction fills become resident.
 template <typename T>
 void grow_spare(AlignedVec<T>& column, size_t size) {
   if (column.size() >= size) return;
-  if constexpr (std::is_trivially_copyable_v<T>) {
-    column.reallocate_for_overwrite(size);
-    T* cells = column.data();
-    for_row_ranges(size, [cells](uint64_t begin, uint64_t end) {
-      std::memset(static_cast<void*>(cells + begin), 0, (end - begin) * sizeof(T));
-    });
-  } else {
-    column.clear();
-    column.resize(size);
-  }
+  column.clear();
+  column.resize(size);
 }
 
 /// Grows the four spare columns to `rows` rows of `w` words, after checking that the memory is there.
@@ -470,10 +473,13 @@ template <TermKind Kind, NumericCoeff Coeff>
 CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation) {
   const uint64_t n = store.len();
   if (n == 0) return {0, 0};
+  if (n > PartitionIndex::kMaxRows)
+    throw InternalFault("merge: more rows than the partition index can number");
   store.resize_scratch(n);
   merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   const uint64_t start = std::min(store.map_len(), n);
   const uint64_t partitions = merge_partition_count(current_concurrency());
+  std::optional<PhaseScope> timed(std::in_place, EnginePhase::kMerge);
   const uint64_t duplicates = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
@@ -495,6 +501,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   });
   store.set_map_len(n);
   const uint64_t merged = n - duplicates;
+  timed.emplace(EnginePhase::kCompaction);
 
   const bool truncate = truncation != nullptr &&
                         (truncation->weight_cutoff || truncation->coeff_cutoff || truncation->native) &&

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -295,10 +296,10 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
     uint64_t s = hashes[r] & (t.slots.size() - 1);
     while (t.slots[s] < PartitionIndex::kRemoved) s = (s + 1) & (t.slots.size() - 1);
     if (t.slots[s] == PartitionIndex::kRemoved) --t.removed;
-    t.slots[s] = r;
+    t.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
     ++t.count;
   };
-  for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full: the limit
+  for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full
   EXPECT_EQ(t.slots.size(), 16u);
   // Only row 3 survives: offsets are 0 up to row 3 and 1 after it.
   std::vector<uint32_t> flags(64, 0);
@@ -314,10 +315,68 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   EXPECT_EQ(t.slots.size(), 16u);
   EXPECT_EQ(t.removed, 0u);
   EXPECT_EQ(t.count, 1u);
-  // Growing: many live entries need a larger table, at most 7/8 full.
+  // Growing: many live entries need a larger table, at most 3/4 full; every entry keeps its row and
+  // its hash bits (row 0 is row 3 renumbered, with row 3's bits).
   for (uint64_t r = 1; r < 60; ++r) insert(r);
   EXPECT_EQ(t.count, 60u);
-  EXPECT_LE(t.count * 2, t.slots.size());
+  EXPECT_LE(t.count * 4, t.slots.size() * 3);
+  std::vector<uint64_t> rows;
+  for (uint64_t e : t.slots) {
+    if (e >= PartitionIndex::kRemoved) continue;
+    const uint64_t r = PartitionIndex::row_of(e);
+    EXPECT_EQ(e, PartitionIndex::slot_of(r, hashes[r == 0 ? 3 : r]));
+    rows.push_back(r);
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows.size(), 60u);
+  for (uint64_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r], r);
+}
+
+TEST(PartitionIndex, InPlaceRebuildKeepsEveryEntryReachable) {
+  // Runs of entries that wrap round the table's end, with removed slots inside them: after the
+  // rebuild every live entry is found from its home slot before any free slot, and none is lost.
+  const uint64_t size = 32, mask = size - 1;
+  std::vector<uint64_t> hashes(size);
+  for (uint64_t r = 0; r < size; ++r) hashes[r] = (uint64_t{0xabc} << 44) | ((r * 5 + 28) & mask);
+  for (uint64_t r = 0; r < 8; ++r) hashes[r] = (hashes[r] & ~mask) | 30;  // one long run over the end
+  PartitionIndex t;
+  t.slots.resize(size);
+  std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
+  for (uint64_t r = 0; r < 20; ++r) {
+    uint64_t s = hashes[r] & mask;
+    while (t.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
+    t.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
+  }
+  t.count = 20;
+  std::vector<uint64_t> live;
+  for (uint64_t& e : t.slots) {
+    if (e == PartitionIndex::kEmpty) continue;
+    const uint64_t r = PartitionIndex::row_of(e);
+    if (r % 3 == 1) {
+      e = PartitionIndex::kRemoved;
+      --t.count;
+      ++t.removed;
+    } else {
+      live.push_back(r);
+    }
+  }
+  rehash_partition_index(t, hashes.data(), 1);
+  ASSERT_EQ(t.slots.size(), size);
+  EXPECT_EQ(t.removed, 0u);
+  std::vector<uint64_t> found;
+  for (uint64_t j = 0; j < size; ++j) {
+    const uint64_t e = t.slots[j];
+    ASSERT_NE(e, PartitionIndex::kRemoved);
+    if (e == PartitionIndex::kEmpty) continue;
+    const uint64_t r = PartitionIndex::row_of(e);
+    EXPECT_EQ(e, PartitionIndex::slot_of(r, hashes[r]));
+    for (uint64_t s = hashes[r] & mask; s != j; s = (s + 1) & mask)
+      EXPECT_NE(t.slots[s], PartitionIndex::kEmpty) << "row " << r;
+    found.push_back(r);
+  }
+  std::sort(found.begin(), found.end());
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(found, live);
 }
 
 TEST(CompactRows, LateHolesKeepOrderAndHashes) {

@@ -18,6 +18,7 @@
 #include "core/src/damping_table.h"
 #include "core/src/events.h"
 #include "core/src/kinds.h"
+#include "core/src/phase_timers.h"
 #include "core/src/pool.h"
 #include "core/src/resolved_noise.h"
 #include "core/src/soa/flush.h"
@@ -172,6 +173,7 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
       const bool cos_negligible = std::fabs(std::cos(gate.angle)) < kNegligible;
       uint64_t appended = 0;
       if (plans[l].tag == PlanTag::kRotate) {
+        const PhaseScope timed(EnginePhase::kRotation);
         appended = hooks.long_work([&] {
           return pool.run([&] {
             return apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
@@ -179,6 +181,7 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
         });
       } else if (plans[l].tag == PlanTag::kTable) {
         const GatePlan& plan = plans[l];
+        const PhaseScope timed(EnginePhase::kClifford);
         hooks.long_work([&] { pool.run([&] { apply_clifford_table(store, plan); }); });
       }
       current_qiskit_gate_idx = gate.qiskit_gate_idx;

@@ -1,6 +1,7 @@
 // The structure-of-arrays term store that every kernel works on.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,13 +17,25 @@ namespace velkor {
 /// Words per row for a store of n sites: ceil(P / 64) with P the smallest power of two >= max(n, 1).
 uint64_t words_per_term_for(uint64_t n_sites);
 
-/// One merge partition's open-addressing set of row numbers of the merged map. Rows are hashed by the
-/// store's row-hash column; the table stores no hashes itself.
+/// One merge partition's open-addressing set of row numbers of the merged map. Rows are placed by the
+/// store's row-hash column. A slot keeps the row number in its low 40 bits and, above them, the top 24
+/// bits of that row's hash (a copy from the row-hash column), so that a probe passes over the slots of
+/// other keys without reading their rows.
 struct PartitionIndex {
+  static constexpr unsigned kRowBits = 40;
+  static constexpr uint64_t kRowMask = (uint64_t{1} << kRowBits) - 1;
   static constexpr uint64_t kEmpty = ~uint64_t{0};
   static constexpr uint64_t kRemoved = ~uint64_t{0} - 1;
+  /// Row numbers below this never collide with the two markers, whatever their hash bits.
+  static constexpr uint64_t kMaxRows = kRowMask - 1;
+  /// The slot of `row`, whose hash is `hash`.
+  static uint64_t slot_of(uint64_t row, uint64_t hash) { return (hash & ~kRowMask) | row; }
+  static uint64_t row_of(uint64_t slot) { return slot & kRowMask; }
+  /// Whether a live slot may hold the key of this hash (its hash bits agree).
+  static bool may_match(uint64_t slot, uint64_t hash) { return ((slot ^ hash) >> kRowBits) == 0; }
+
   AlignedVec<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
-  uint64_t count = 0;          // live entries
+  uint64_t count = 0;          // live entries (slots below kRemoved)
   uint64_t removed = 0;        // slots marked kRemoved, reclaimed when the table is rebuilt
 };
 
@@ -78,13 +91,16 @@ class TermStore {
     coeffs.resize(c);
   }
 
-  /// Flag and offset columns of at least n entries; never shrunk, existing entries kept.
+  /// Flag and offset columns of at least n entries; never shrunk, existing entries kept. They grow to
+  /// the row capacity at once, so a growing store does not reallocate them at every flush.
   void resize_scratch(uint64_t n) {
-    check_memory_growth(column_growth_bytes(flags.size(), n, sizeof(uint32_t)) +
-                            column_growth_bytes(offsets.size(), n, sizeof(uint64_t)),
+    const uint64_t size = std::max<uint64_t>(n, coeffs.size());
+    if (flags.size() >= n && offsets.size() >= n) return;
+    check_memory_growth(column_growth_bytes(flags.size(), size, sizeof(uint32_t)) +
+                            column_growth_bytes(offsets.size(), size, sizeof(uint64_t)),
                         n);
-    flags.grow_to(n);
-    offsets.grow_to(n);
+    if (flags.size() < n) flags.resize(size);
+    if (offsets.size() < n) offsets.resize(size);
   }
 
   /// Appends one row; both word rows must hold exactly words_per_term words.

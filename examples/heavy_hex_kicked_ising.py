@@ -1,0 +1,64 @@
+"""Kicked Ising model on IBM's 127-qubit heavy-hexagon lattice (the 2023 utility experiment), in the
+Heisenberg picture: <Z_62> after a number of Trotter steps, swept over the kick angle theta_h.
+
+Each step applies RX(theta_h) on every qubit, then RZZ(-pi/2) on each of the lattice's three layers of
+disjoint edges. Z on qubit 62 is back-propagated through all steps with a coefficient cutoff and its
+expectation value in |0...0> is printed per angle, with the peak term count and the time taken.
+
+The defaults run in seconds. The experiment's 20 steps take `--steps 20`; `--coeff-cutoff 3e-5` gives
+values close to converged at theta_h = pi/4 (tens of seconds and a few GB on a 15-core machine).
+
+Usage: python3 examples/heavy_hex_kicked_ising.py [--steps 5] [--coeff-cutoff 1e-4] [--angles 9]
+"""
+import argparse
+import json
+import math
+import os
+import time
+
+from kicked_ising import Circuit, Gate
+from velkor._accel_core import CoefficientTruncator, PauliPropagator, PauliString, PauliTermSum
+
+LATTICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "heavy_hex_127.json")
+
+
+def heavy_hex_circuit(n, edge_layers, steps, theta_h):
+    """Per step one layer of RX(theta_h) on every qubit, then one layer of RZZ(-pi/2) per edge layer."""
+    layers = []
+    for _ in range(steps):
+        layers.append([Gate(PauliString(1 << q, 0, n), theta_h) for q in range(n)])
+        for edges in edge_layers:
+            layers.append([Gate(PauliString(0, (1 << a) | (1 << b), n), -math.pi / 2) for a, b in edges])
+    return Circuit(layers)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=5)
+    parser.add_argument("--coeff-cutoff", type=float, default=1e-4)
+    parser.add_argument("--angles", type=int, default=9, help="angles from 0 to pi/2, both included")
+    parser.add_argument("--qubit", type=int, default=62, help="the observed qubit")
+    parser.add_argument("--threads", type=int, default=None, help="worker threads (default: all)")
+    args = parser.parse_args()
+
+    with open(LATTICE) as f:
+        lattice = json.load(f)
+    n = lattice["n_qubits"]
+    edge_layers = lattice["edge_layers"]
+    observable = PauliTermSum({PauliString(0, 1 << args.qubit, n): 1.0})
+    propagator = PauliPropagator(truncation=CoefficientTruncator(args.coeff_cutoff), n_threads=args.threads)
+
+    print(f"heavy-hex {n} qubits, {args.steps} steps, coefficient cutoff {args.coeff_cutoff:g}")
+    print(f"{'theta_h':>10}{f'<Z_{args.qubit}>':>12}{'peak terms':>12}{'time s':>9}")
+    for k in range(args.angles):
+        theta_h = (math.pi / 2) * k / max(1, args.angles - 1)
+        circuit = heavy_hex_circuit(n, edge_layers, args.steps, theta_h)
+        start = time.perf_counter()
+        result = propagator.expectation_value(observable, circuit)
+        elapsed = time.perf_counter() - start
+        peak = max(result.n_terms, default=len(observable))
+        print(f"{theta_h:>10.4f}{result.expectation_value:>12.6f}{peak:>12}{elapsed:>9.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
