@@ -517,3 +517,17 @@ def test_a_file_saved_from_one_model_class_loads_into_the_other(tmp_path, built)
     assert type(other) is core.MajoranaSurrogateModel
     theta = [0.2] * circuit.n_params
     assert other.evaluate_batch([theta]) == model.evaluate_batch([theta])
+
+
+def test_variational_example_runs_and_checks_itself():
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, os.path.join(root, "examples", "variational_kicked_ising.py"), "--rows", "1",
+                          "--cols", "4", "--steps", "2", "--points", "5"], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    check = next(line for line in out.stdout.splitlines() if line.startswith("check at"))
+    model, propagation = float(check.split("model ")[1].split(",")[0]), float(check.split("propagation ")[1])
+    assert model == pytest.approx(propagation, abs=1e-9)
+    assert "lowest energy" in out.stdout

@@ -1,0 +1,98 @@
+"""Surrogate models on the variational kicked-Ising example: build time, model size, evaluation
+throughput, the speed-up over numerical propagation of the bound circuit, and batch scaling.
+
+Every figure is measured in this run; the speed-up and the scaling are ratios of times taken side by
+side. Batch scaling runs one fresh interpreter per pool size (the process-wide pool's size is fixed when
+it starts, by VELKOR_NUM_THREADS).
+
+Usage: PYTHONPATH=build/python python3 bench/surrogate_models.py [--rows 2] [--cols 4] [--steps 3]
+"""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+from variational_kicked_ising import ansatz, bound, energy_observable  # noqa: E402
+
+from velkor._accel_core import PauliPropagator, PauliSurrogatePropagator  # noqa: E402
+
+
+def best_of(f, repeats=3):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def batch_rate(args, threads):
+    """Parameter vectors per second of evaluate_batch(1000) in a fresh interpreter of `threads` threads."""
+    script = f"""
+import sys, time, random
+sys.path.insert(0, {os.path.join(ROOT, 'examples')!r})
+from variational_kicked_ising import ansatz, energy_observable
+from velkor._accel_core import PauliSurrogatePropagator
+c = ansatz({args.rows}, {args.cols}, {args.steps})
+m = PauliSurrogatePropagator().build(energy_observable({args.rows}, {args.cols}, 0.5), c)
+rng = random.Random(1)
+sets = [[rng.uniform(-3, 3) for _ in range(c.n_params)] for _ in range(1000)]
+best = min((lambda s: (m.evaluate_batch(sets), time.perf_counter() - s)[1])(time.perf_counter()) for _ in range(5))
+print(1000 / best)
+"""
+    env = dict(os.environ, VELKOR_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--rows", type=int, default=2)
+    ap.add_argument("--cols", type=int, default=4)
+    ap.add_argument("--steps", type=int, default=3)
+    ap.add_argument("--numerical", type=int, default=50, help="numerical propagations timed (scaled to 1000)")
+    args = ap.parse_args()
+
+    circuit = ansatz(args.rows, args.cols, args.steps)
+    observable = energy_observable(args.rows, args.cols, 0.5)
+    propagator = PauliSurrogatePropagator()
+    model = None
+
+    def build():
+        nonlocal model
+        model = propagator.build(observable, circuit)
+    build_s = best_of(build)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model")
+        model.save(path)
+        size = os.path.getsize(path)
+    print(f"circuit: {args.rows}x{args.cols} lattice, {args.steps} steps, {circuit.n_params} parameters")
+    print(f"build: {build_s * 1e3:.2f} ms; model: {model.n_terms} terms, {model.n_monomials} monomials, "
+          f"{size} bytes on file")
+
+    rng = random.Random(3)
+    sets = [[rng.uniform(-3, 3) for _ in range(circuit.n_params)] for _ in range(1000)]
+    single_s = best_of(lambda: [model.evaluate(p) for p in sets[:200]]) / 200
+    batch_s = best_of(lambda: model.evaluate_batch(sets))
+    print(f"evaluate: {1 / single_s:,.0f} vectors/s; evaluate_batch(1000): {1000 / batch_s:,.0f} vectors/s")
+
+    numerical = PauliPropagator()
+    k = args.numerical
+    numerical_s = best_of(lambda: [numerical.expectation_value(observable, bound(circuit, p)) for p in sets[:k]], 1)
+    numerical_1000 = numerical_s * 1000 / k
+    print(f"1000 numerical propagations (scaled from {k}): {numerical_1000:.3f} s; "
+          f"evaluate_batch(1000) is {numerical_1000 / batch_s:,.0f}x faster, 1000 x evaluate "
+          f"{numerical_1000 / (1000 * single_s):,.0f}x")
+
+    rates = {t: batch_rate(args, t) for t in (1, 2, 4, 8)}
+    print("evaluate_batch(1000) scaling: " +
+          ", ".join(f"{t} threads {rates[t] / rates[1]:.2f}x" for t in sorted(rates)))
+
+
+if __name__ == "__main__":
+    main()
