@@ -48,21 +48,6 @@ constexpr const char* kScheduleDoc =
 
 using Policy = TruncationPolicyValue;
 
-/// A (min_terms, max_terms) pair from a tuple of exactly two items, each an integer or None; TypeErrors
-/// carry the prefix of `name`.
-std::pair<std::optional<uint64_t>, std::optional<uint64_t>> range_from_python(const char* name, PyObject* v) {
-  py::convert_arg(name, [&] {
-    if (!PyTuple_Check(v)) py::raise_cannot_convert(v, "PyTuple");
-  });
-  Py_ssize_t n = PyTuple_GET_SIZE(v);
-  if (n != 2) {
-    throw velkor::ValueError("expected tuple of length 2, but got tuple of length " + std::to_string(n));
-  }
-  auto lo = setting_from_python<std::optional<uint64_t>>(name, PyTuple_GET_ITEM(v, 0));
-  auto hi = setting_from_python<std::optional<uint64_t>>(name, PyTuple_GET_ITEM(v, 1));
-  return {lo, hi};
-}
-
 PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr auto kParams =
       py::params("TruncationPolicy.__new__", {"weight_cutoff", "coeff_cutoff", "truncation_range"}, 0);
@@ -70,7 +55,8 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Policy v;
     if (a.given(0)) v.weight_cutoff = setting_from_python<std::optional<uint32_t>>("weight_cutoff", a[0]);
     if (a.given(1)) v.coeff_cutoff = setting_from_python<double>("coeff_cutoff", a[1]);
-    if (a.present(2)) std::tie(v.min_terms, v.max_terms) = range_from_python("truncation_range", a[2]);
+    if (a.present(2))
+      std::tie(v.min_terms, v.max_terms) = truncation_range_from_python("truncation_range", a[2]);
     return py::new_instance(type, std::move(v)).release();
   });
 }
@@ -88,7 +74,7 @@ PyObject* get_range(PyObject* self, void*) {
 int set_range(PyObject* self, PyObject* value, void*) {
   return py::guard_status([&] {
     py::refuse_delete(value);
-    auto range = range_from_python("value", value);
+    auto range = truncation_range_from_python("value", value);
     py::ExclusiveBorrow held(py::borrow_flag<Policy>(self));
     Policy& v = py::value_of<Policy>(self);
     std::tie(v.min_terms, v.max_terms) = range;
@@ -160,6 +146,19 @@ py::ClassSpec schedule_spec() {
 }
 
 }  // namespace
+
+TruncationRange truncation_range_from_python(const char* name, PyObject* v) {
+  py::convert_arg(name, [&] {
+    if (!PyTuple_Check(v)) py::raise_cannot_convert(v, "PyTuple");
+  });
+  Py_ssize_t n = PyTuple_GET_SIZE(v);
+  if (n != 2) {
+    throw velkor::ValueError("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  }
+  auto lo = setting_from_python<std::optional<uint64_t>>(name, PyTuple_GET_ITEM(v, 0));
+  auto hi = setting_from_python<std::optional<uint64_t>>(name, PyTuple_GET_ITEM(v, 1));
+  return {lo, hi};
+}
 
 py::TypeCell& truncation_policy_type() {
   static py::TypeCell cell{&policy_spec};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "module/binding/types.h"
 
@@ -24,6 +25,13 @@ struct FlushScheduleValue {
 };
 
 py::TypeCell& truncation_policy_type();
+
+/// A (min_terms, max_terms) pair.
+using TruncationRange = std::pair<std::optional<uint64_t>, std::optional<uint64_t>>;
+
+/// A `truncation_range` value: a tuple of exactly two items, each an integer or None (ValueError for
+/// another length); TypeErrors carry the prefix of `name`.
+TruncationRange truncation_range_from_python(const char* name, PyObject* v);
 py::TypeCell& flush_schedule_type();
 
 /// The two cutoffs a term sum's `truncate` applies.

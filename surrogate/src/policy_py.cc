@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "module/policy.h"
 #include "module/settings.h"
 
 namespace velkor {
@@ -25,21 +26,6 @@ constexpr const char* kMergeMaxTermsDoc =
     "partition maps (no truncation). `None` disables the finer cadence.";
 // clang-format on
 
-/// A (min_terms, max_terms) pair from a tuple of exactly two items, each an integer or None; TypeErrors
-/// carry the prefix of `name`.
-std::pair<std::optional<uint64_t>, std::optional<uint64_t>> range_from_python(const char* name, PyObject* v) {
-  py::convert_arg(name, [&] {
-    if (!PyTuple_Check(v)) py::raise_cannot_convert(v, "PyTuple");
-  });
-  const Py_ssize_t n = PyTuple_GET_SIZE(v);
-  if (n != 2) {
-    throw velkor::ValueError("expected tuple of length 2, but got tuple of length " + std::to_string(n));
-  }
-  auto lo = setting_from_python<std::optional<uint64_t>>(name, PyTuple_GET_ITEM(v, 0));
-  auto hi = setting_from_python<std::optional<uint64_t>>(name, PyTuple_GET_ITEM(v, 1));
-  return {lo, hi};
-}
-
 PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr auto kParams =
       py::params("FrequencyTruncationPolicy.__new__",
@@ -48,7 +34,8 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Policy v;
     if (a.given(0)) v.max_frequency = setting_from_python<std::optional<uint64_t>>("max_frequency", a[0]);
     if (a.given(1)) v.weight_cutoff = setting_from_python<std::optional<uint32_t>>("weight_cutoff", a[1]);
-    if (a.present(2)) std::tie(v.min_terms, v.max_terms) = range_from_python("truncation_range", a[2]);
+    if (a.present(2))
+      std::tie(v.min_terms, v.max_terms) = truncation_range_from_python("truncation_range", a[2]);
     // Omitted or None: a cadence of 1; only the setter can make it unset.
     if (a.present(3)) v.merge_max_terms = setting_from_python<uint64_t>("merge_max_terms", a[3]);
     return py::new_instance(type, std::move(v)).release();
@@ -68,7 +55,7 @@ PyObject* get_range(PyObject* self, void*) {
 int set_range(PyObject* self, PyObject* value, void*) {
   return py::guard_status([&] {
     py::refuse_delete(value);
-    auto range = range_from_python("value", value);
+    auto range = truncation_range_from_python("value", value);
     py::ExclusiveBorrow held(py::borrow_flag<Policy>(self));
     Policy& v = py::value_of<Policy>(self);
     std::tie(v.min_terms, v.max_terms) = range;
