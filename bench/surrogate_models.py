@@ -89,6 +89,13 @@ def main():
           f"evaluate_batch(1000) is {numerical_1000 / batch_s:,.0f}x faster, 1000 x evaluate "
           f"{numerical_1000 / (1000 * single_s):,.0f}x")
 
+    # The compilation cuts the rows into 4 chunks per pool thread and compiles shared nodes once per
+    # chunk: a model built on one thread has the shortest tape.
+    compact = PauliSurrogatePropagator(n_threads=1).build(observable, circuit)
+    compact_s = best_of(lambda: compact.evaluate_batch(sets))
+    print(f"built on 1 thread: evaluate_batch(1000) {1000 / compact_s:,.0f} vectors/s, "
+          f"{numerical_1000 / compact_s:,.0f}x faster than numerical propagation")
+
     rates = {t: batch_rate(args, t) for t in (1, 2, 4, 8)}
     print("evaluate_batch(1000) scaling: " +
           ", ".join(f"{t} threads {rates[t] / rates[1]:.2f}x" for t in sorted(rates)))
