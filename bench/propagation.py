@@ -1,5 +1,6 @@
 """End-to-end propagation benchmark: kicked transverse-field Ising circuits on 1D chains, 2D lattices and
-the 127-qubit heavy-hexagon lattice, with several depths and truncations.
+the 127-qubit heavy-hexagon lattice, with several depths and truncations; and t-V fermion chains run as
+Majorana monomials and, in the same process, as their Jordan-Wigner images in Pauli strings.
 
 Every case runs in a fresh interpreter, once per thread count and per build, so that the peak resident
 memory is the case's own. For every run it prints the wall time of `expectation_value`, the peak and
@@ -8,6 +9,11 @@ time: terms x gates per second), the processor time, the peak resident memory an
 configured with -DVELKOR_PHASE_TIMERS=ON, the seconds spent in rotations, Clifford tables, merges and
 compactions. With two builds (--build NAME=DIR twice: a baseline first) the runs of one case and
 thread count follow each other and a ratio line compares them.
+
+The Jordan-Wigner image of a Majorana circuit is the same evolution term for term (every monomial maps
+to one Pauli string of the same weight), so both runs of a t-V case hold the same term counts after
+every gate; the Pauli observable is declared on twice the sites, so both stores have the same row
+width. A line after each t-V row gives the Majorana work rate over the Pauli one.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/propagation.py [--threads 1,15] [--quick]
            [--case 8x8] [--build before=/tmp/before/build/python --build after=build/python]
@@ -69,16 +75,119 @@ def cases(theta):
     n, layers = heavy_hex_layers()
     for cc in (1e-4, 3e-5):
         out.append(Case("heavy-hex 127", n, layers, 20, math.pi / 4, cc, None, 62))
-    return out
+    return out + fermion_cases()
+
+
+class FermionCase:
+    """A t-V chain (examples/fermion_chain.py): <n_a n_b> of two middle sites back-propagated through
+    Trotter steps of hopping and interaction rotations, from the charge-density-wave state."""
+
+    def __init__(self, n_sites, steps, cutoff, weight):
+        self.name, self.n_sites, self.steps, self.cutoff, self.weight = f"t-V {n_sites}", n_sites, steps, cutoff, weight
+
+    @property
+    def key(self):
+        return f"{self.name} s{self.steps} c{self.cutoff:g} w{self.weight}"
+
+
+def fermion_cases():
+    # 48, 80 and 200 modes: one, two and four row words.
+    return [FermionCase(24, 6, 1e-5, None), FermionCase(40, 10, 1e-4, 12), FermionCase(100, 8, 1e-4, 10),
+            FermionCase(40, 12, 1e-5, 14)]
 
 
 def quick(case):
     return case.cutoff >= 1e-4 or (case.cutoff >= 1e-5 and case.steps <= 10)
 
 
+def jordan_wigner(mask, n_sites, n_qubits):
+    """The Pauli string P and the sign s with M_mask = s P, on n_qubits qubits (sites 0..n_sites-1)."""
+    from velkor._accel_core import PauliString
+
+    phase, string = 1, PauliString(0, 0, n_qubits)
+    modes = [m for m in range(2 * n_sites) if (mask >> m) & 1]
+    for m in modes:
+        j = m // 2
+        z = (1 << j) - 1 if m % 2 == 0 else (1 << (j + 1)) - 1
+        factor, string = string @ PauliString(1 << j, z, n_qubits)
+        phase *= factor
+    phase *= 1j ** ((len(modes) >> 1) & 1)
+    assert abs(phase.imag) < 1e-12 and abs(abs(phase.real) - 1) < 1e-12
+    return string, round(phase.real)
+
+
+def pauli_image(observable, circuit, n_sites):
+    """The Pauli observable and circuit of a Majorana observable and circuit, on 2 * n_sites qubits."""
+    from kicked_ising import Circuit, Gate
+    from velkor._accel_core import PauliTermSum
+
+    terms = {}
+    for m, c in observable.items():
+        string, sign = jordan_wigner(m.modes, n_sites, 2 * n_sites)
+        terms[string] = sign * c
+    layers = []
+    for layer in circuit.layers:
+        gates = []
+        for g in layer:
+            string, sign = jordan_wigner(g.generator.modes, n_sites, 2 * n_sites)
+            gates.append(Gate(string, sign * g.angle))
+        layers.append(gates)
+    return PauliTermSum(terms), Circuit(layers)
+
+
+def timed(propagator, observable, circuit, state=None):
+    import resource
+
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    start = time.perf_counter()
+    result = propagator.expectation_value(observable, circuit, state)
+    elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    return result, elapsed, (after.ru_utime + after.ru_stime) - (usage.ru_utime + usage.ru_stime)
+
+
+def run_fermion_case(case, threads):
+    """The Majorana run's figures, and the time of its Jordan-Wigner image in the same process."""
+    import resource
+
+    import fermion_chain
+    from velkor._accel_core import CoefficientTruncator, MajoranaPropagator, PauliPropagator, WeightTruncator
+
+    truncation = [CoefficientTruncator(case.cutoff)] + ([WeightTruncator(case.weight)] if case.weight else [])
+    n = case.n_sites
+    observable = fermion_chain.density_density(n, n // 2 - 1, n // 2)
+    circuit = fermion_chain.chain_circuit(n, case.steps, 1.0, 2.0, 0.2)
+    state = fermion_chain.half_filled(n)
+    pauli_observable, pauli_circuit = pauli_image(observable, circuit, n)
+    majorana = MajoranaPropagator(truncation=truncation, n_threads=threads or None)
+    pauli = PauliPropagator(truncation=truncation, n_threads=threads or None)
+    # Alternated and the faster of two kept for each, so neither kind pays alone for the process's cold
+    # start (pool threads, first touches of the allocator's memory).
+    runs = [(timed(majorana, observable, circuit, state), timed(pauli, pauli_observable, pauli_circuit, state))
+            for _ in range(2)]
+    result, elapsed, cpu = min((m for m, _ in runs), key=lambda r: r[1])
+    image, image_elapsed, _ = min((p for _, p in runs), key=lambda r: r[1])
+    history = result.n_terms
+    return {
+        "seconds": elapsed,
+        "cpu": cpu,
+        "gates": len(history),
+        "peak": max(history),
+        "final": history[-1],
+        "work": sum(history),
+        "value": result.expectation_value,
+        "max_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+        "image_seconds": image_elapsed,
+        "image_same": image.n_terms == history and abs(image.expectation_value - result.expectation_value) < 1e-9,
+    }
+
+
 def run_case(case, threads):
     """Runs one case in this process and returns its figures."""
     import resource
+
+    if isinstance(case, FermionCase):
+        return run_fermion_case(case, threads)
 
     from kicked_ising import Circuit, Gate
     from velkor._accel_core import (CoefficientTruncator, PauliPropagator, PauliString, PauliTermSum,
@@ -175,6 +284,9 @@ def main():
                 f = spawn(index, threads, args.theta, path)
                 results.append(f)
                 print(row(label, case, threads, f), flush=True)
+                if "image_seconds" in f:
+                    print(f"{'':<8}Majorana / Jordan-Wigner image rate: {f['image_seconds'] / f['seconds']:.2f} "
+                          f"(term counts {'equal' if f['image_same'] else 'DIFFER'})", flush=True)
             if len(results) > 1:
                 base = results[0]
                 for (label, _), f in zip(builds[1:], results[1:]):

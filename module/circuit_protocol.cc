@@ -12,22 +12,6 @@ namespace velkor::py {
 namespace {
 constexpr Py_ssize_t kMaxReservedItems = 4096;
 
-std::optional<uint64_t> read_qiskit_gate_idx(PyObject* gate) {
-  PyObject* raw = PyObject_GetAttrString(gate, "qiskit_gate_idx");
-  if (!raw) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  Ref value = Ref::steal(raw);
-  if (value.get() == Py_None) return std::nullopt;
-  try {
-    return to_u64(value.get());
-  } catch (PyErrSet&) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::vector<Ref> sequence_items(PyObject* o) {
@@ -68,10 +52,30 @@ double read_angle(PyObject* gate) {
   return v;
 }
 
+std::optional<uint64_t> read_qiskit_gate_idx(PyObject* gate) {
+  PyObject* raw = PyObject_GetAttrString(gate, "qiskit_gate_idx");
+  if (!raw) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Ref value = Ref::steal(raw);
+  if (value.get() == Py_None) return std::nullopt;
+  try {
+    return to_u64(value.get());
+  } catch (PyErrSet&) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+bool read_is_intermediate(PyObject* gate) {
+  Ref intermediate = check(PyObject_GetAttrString(gate, "is_intermediate"));
+  return to_bool(intermediate.get());
+}
+
 void read_gate_attributes(PyObject* gate, CompiledGate& out) {
   out.angle = read_angle(gate);
-  Ref intermediate = check(PyObject_GetAttrString(gate, "is_intermediate"));
-  out.is_intermediate = to_bool(intermediate.get());
+  out.is_intermediate = read_is_intermediate(gate);
   out.qiskit_gate_idx = read_qiskit_gate_idx(gate);
 }
 

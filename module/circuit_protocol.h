@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,13 @@ double read_angle(PyObject* gate);
 /// the optional "qiskit_gate_idx" (absent, None or not an unsigned integer: none).
 void read_gate_attributes(PyObject* gate, CompiledGate& out);
 
+/// A gate's "is_intermediate" (a bool; the conversion's error passes unchanged).
+bool read_is_intermediate(PyObject* gate);
+
+/// A gate's optional "qiskit_gate_idx": absent, None or not an unsigned 64-bit integer gives none (the
+/// error is discarded).
+std::optional<uint64_t> read_qiskit_gate_idx(PyObject* gate);
+
 /// `words_per_term` words: the given words, then zeros. More words than that is an internal fault: the
 /// kind's reader refuses a generator too wide for the store before building its rows.
 std::vector<uint64_t> padded_row(std::span<const uint64_t> words, uint64_t words_per_term);
@@ -38,31 +46,47 @@ std::vector<uint64_t> padded_row(std::span<const uint64_t> words, uint64_t words
 /// One gate object into a compiled gate. `GateKind` reads the generator in two halves around the shared
 /// attributes, so that every kind reports the same failure first:
 ///   GateKind::read_generator(o)  the "generator" object, type-checked and copied;
-///   GateKind::generator_rows(g, words_per_term, out)  its two rows into out.row0 and out.row1, refusing a
+///   GateKind::generator_rows(g, words_per_term, n_sites, out)  its two rows for a store of n_sites sites
+///                                in rows of words_per_term words into out.row0 and out.row1, refusing a
 ///                                generator the store's rows cannot hold.
 template <typename GateKind>
-CompiledGate read_gate(PyObject* gate, uint64_t words_per_term) {
+CompiledGate read_gate(PyObject* gate, uint64_t words_per_term, uint64_t n_sites) {
   Ref generator = check(PyObject_GetAttrString(gate, "generator"));
   auto value = GateKind::read_generator(generator.get());
   CompiledGate out;
   read_gate_attributes(gate, out);
-  GateKind::generator_rows(value, words_per_term, out);
+  GateKind::generator_rows(value, words_per_term, n_sites, out);
   return out;
+}
+
+/// Reads every gate of every layer with `read(gate, words_per_term, n_sites)`, in circuit order; the
+/// first error ends the walk.
+template <typename Gate, typename Read>
+std::vector<std::vector<Gate>> walk_layers(const std::vector<std::vector<Ref>>& layers,
+                                           uint64_t words_per_term, uint64_t n_sites, Read&& read) {
+  std::vector<std::vector<Gate>> compiled;
+  compiled.reserve(layers.size());
+  for (const auto& layer : layers) {
+    std::vector<Gate>& gates = compiled.emplace_back();
+    for (const Ref& gate : layer) {
+      if (gates.size() == gates.capacity()) gates.reserve(gates.empty() ? 4 : 2 * gates.size());
+      gates.push_back(read(gate.get(), words_per_term, n_sites));
+    }
+  }
+  return compiled;
+}
+
+/// Compiles every layer, in circuit order; the first error ends the compilation.
+template <typename GateKind>
+CompiledLayers compile_layers(const std::vector<std::vector<Ref>>& layers, uint64_t words_per_term,
+                              uint64_t n_sites) {
+  return walk_layers<CompiledGate>(layers, words_per_term, n_sites, &read_gate<GateKind>);
 }
 
 /// Compiles every layer, in circuit order; the first error ends the compilation.
 template <typename GateKind>
 CompiledLayers compile_layers(const std::vector<std::vector<Ref>>& layers, uint64_t words_per_term) {
-  CompiledLayers compiled;
-  compiled.reserve(layers.size());
-  for (const auto& layer : layers) {
-    std::vector<CompiledGate>& gates = compiled.emplace_back();
-    for (const Ref& gate : layer) {
-      if (gates.size() == gates.capacity()) gates.reserve(gates.empty() ? 4 : 2 * gates.size());
-      gates.push_back(read_gate<GateKind>(gate.get(), words_per_term));
-    }
-  }
-  return compiled;
+  return walk_layers<CompiledGate>(layers, words_per_term, &read_gate<GateKind>);
 }
 
 }  // namespace velkor::py

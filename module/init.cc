@@ -6,6 +6,7 @@
 
 #include "hybrid/src/mps_py.h"
 #include "majorana/src/monomial_py.h"
+#include "majorana/src/propagator_py.h"
 #include "majorana/src/termsum_py.h"
 #include "module/binding/errors.h"
 #include "module/binding/gil.h"
@@ -18,6 +19,9 @@
 #include "pauli/src/propagator_py.h"
 #include "pauli/src/string_py.h"
 #include "pauli/src/termsum_py.h"
+#include "surrogate/src/majorana_surrogate_py.h"
+#include "surrogate/src/pauli_surrogate_py.h"
+#include "surrogate/src/policy_py.h"
 
 namespace velkor {
 
@@ -48,9 +52,11 @@ std::vector<Member> members() {
       {"UniformNoiseModel", &uniform_noise_model_type(), nullptr},
       {"GateNoiseModel", &gate_noise_model_type(), nullptr},
       {"NativeNoiseModel", &native_noise_model_type(), nullptr},
+      {"MajoranaPropagator", &majorana_propagator_type(), nullptr},
       {"PauliPropagator", &pauli_propagator_type(), nullptr},
       {"PropagationResult", &propagation_result_type(), nullptr},
       {"Logger", &logger_type(), nullptr},
+      {"FrequencyTruncationPolicy", &frequency_truncation_policy_type(), nullptr},
       {"FlushSchedule", &flush_schedule_type(), nullptr},
       {"FrequencyTruncator", &frequency_truncator_type(), nullptr},
       {"CoefficientTruncator", &coefficient_truncator_type(), nullptr},
@@ -59,6 +65,10 @@ std::vector<Member> members() {
       {"MonomialBudget", &monomial_budget_type(), nullptr},
       {"NativeTruncator", &native_truncator_type(), nullptr},
       {"Simplify", &simplify_type(), nullptr},
+      {"PauliSurrogateModel", &pauli_surrogate_model_type(), nullptr},
+      {"MajoranaSurrogateModel", &majorana_surrogate_model_type(), nullptr},
+      {"PauliSurrogatePropagator", &pauli_surrogate_propagator_type(), nullptr},
+      {"MajoranaSurrogatePropagator", &majorana_surrogate_propagator_type(), nullptr},
       {"hybrid_expectation", nullptr, hybrid_expectation_def()},
   };
 }

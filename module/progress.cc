@@ -22,6 +22,11 @@ ProgressBar ProgressBar::create(bool enabled, uint64_t total) {
   return p;
 }
 
+void ProgressBar::set_postfix_item(const char* key, PyObject* value) {
+  if (!bar_) return;
+  py::check_status(PyDict_SetItemString(postfix_.get(), key, value));
+}
+
 void ProgressBar::step(uint64_t terms) {
   if (!bar_) return;
   py::Ref count = py::from_u64(terms);

@@ -24,6 +24,9 @@ class ProgressBar {
   /// desc="Propagating through gates")`.
   static ProgressBar create(bool enabled, uint64_t total);
 
+  /// Sets one more postfix entry (shown from the next step on); does nothing when disabled.
+  void set_postfix_item(const char* key, PyObject* value);
+
   /// After a gate: `set_postfix(terms=terms)`, then `update()`.
   void step(uint64_t terms);
 
@@ -32,7 +35,7 @@ class ProgressBar {
 
  private:
   py::Ref bar_;
-  py::Ref postfix_;  // reused for every step; holds the one key "terms"
+  py::Ref postfix_;  // reused for every step: "terms" and any item set by set_postfix_item
 };
 
 inline ProgressBar create_progress_bar(bool enabled, uint64_t total) {

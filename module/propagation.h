@@ -23,10 +23,10 @@
 
 namespace velkor {
 
-/// Turns a circuit's layers (gate objects, circuit order) into compiled gates with rows of the given
-/// word count; the gate reader of a term kind.
+/// Turns a circuit's layers (gate objects, circuit order) into compiled gates for a store of the given
+/// row width and site count; the gate reader of a term kind.
 using CompileLayersFn = CompiledLayers (*)(const std::vector<std::vector<py::Ref>>& layers,
-                                           uint64_t words_per_term);
+                                           uint64_t words_per_term, uint64_t n_sites);
 
 /// The loop's hooks for a run started from Python, on the thread that holds the interpreter lock.
 class InterpreterHooks {
@@ -82,7 +82,8 @@ template <TermKind Kind, typename Coeff>
 std::vector<uint64_t> propagate_from_python(PropagatorState& state, TermStore<Kind, Coeff>& store,
                                             PyObject* circuit, bool history, CompileLayersFn compile) {
   open_event_log(state);
-  const CompiledLayers layers = compile(py::read_circuit_layers(circuit), store.words_per_term());
+  const CompiledLayers layers =
+      compile(py::read_circuit_layers(circuit), store.words_per_term(), store.n_sites());
   const PoolRef pool = state.pool;  // the run's share
   RunSettings settings;
   settings.pool = pool.get();

@@ -20,17 +20,13 @@ PropagatorState::~PropagatorState() {
   log_filename.reset();
 }
 
-namespace {
-
-PoolRef build_pool(std::optional<uint64_t> n_threads) {
+PoolRef build_propagator_pool(std::optional<uint64_t> n_threads) {
   try {
     return make_pool(resolve_pool_size(n_threads));
   } catch (const std::system_error& e) {
     throw velkor::RuntimeError(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
   }
 }
-
-}  // namespace
 
 PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, PyObject* schedule,
                                        PyObject* n_threads, PyObject* progress_bar, PyObject* logger) {
@@ -51,7 +47,7 @@ PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, Py
   state.merge_max_terms = parsed.merge_max_terms;
   state.truncators = std::move(parsed.truncators);
 
-  state.pool = build_pool(threads);
+  state.pool = build_propagator_pool(threads);
 
   if (logger_arg) {
     py::expect_instance(logger_arg, logger_type());

@@ -41,6 +41,10 @@ struct PropagatorState {
   ~PropagatorState();
 };
 
+/// A propagator's own pool for an `n_threads` request (absent or 0: the default size); RuntimeError with
+/// the system's text when a worker thread cannot be started.
+PoolRef build_propagator_pool(std::optional<uint64_t> n_threads);
+
 /// The body of both propagators' `__new__`. Arguments are borrowed and null when omitted. Raises the
 /// constructor errors (TypeError, OverflowError, ValueError, RuntimeError) and releases what it built.
 PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, PyObject* schedule,

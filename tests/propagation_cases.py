@@ -60,6 +60,19 @@ class WeightNoise:
         return 1.0 / (1.0 + self.rate * term_weight)
 
 
+NOISE_KINDS = ["uniform", "python", "gate"]
+
+
+def noise_case(kind):
+    """A propagator's noise object of one kind, the loop model's equivalent, and the Python object the
+    run calls (None for the uniform model)."""
+    if kind == "uniform":
+        return core.UniformNoiseModel(0.2), ("uniform", 0.2), None
+    inner = WeightNoise(0.3)
+    noise = inner if kind == "python" else core.GateNoiseModel(inner)
+    return noise, ("python", lambda w: 1.0 / (1.0 + 0.3 * w)), inner
+
+
 class FakeBar:
     calls = []
     fail_update = False

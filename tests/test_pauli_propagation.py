@@ -13,8 +13,8 @@ import velkor._accel_core as core
 from reference import dense
 from reference.loop_model import LoopModel
 from reference.circuits import Circuit, Gate
-from propagation_cases import (TRUNCATIONS, WeightNoise, assert_terms_close, fake_tqdm, model_settings,
-                               schedule_for, truncation_objects)
+from propagation_cases import (NOISE_KINDS, TRUNCATIONS, assert_terms_close, fake_tqdm, model_settings,
+                               noise_case, schedule_for, truncation_objects)
 
 
 def make_circuit(layers, n):
@@ -96,19 +96,14 @@ def test_truncated_run_matches_loop_model(spec, seed):
     assert_terms_close(evolved, want, 1e-12)
 
 
-@pytest.mark.parametrize("kind", ["uniform", "python", "gate"])
+@pytest.mark.parametrize("kind", NOISE_KINDS)
 def test_noise_matches_loop_model(kind):
     n = 5
     rng = np.random.default_rng(7)
     layers = dense.random_circuit(rng, n, 3, 4)
     layers.insert(1, [])  # an empty layer is still damped
     terms = dense.random_observable(rng, n, 4)
-    if kind == "uniform":
-        noise, model_noise = core.UniformNoiseModel(0.2), ("uniform", 0.2)
-    else:
-        inner = WeightNoise(0.3)
-        noise = inner if kind == "python" else core.GateNoiseModel(inner)
-        model_noise = ("python", lambda w: 1.0 / (1.0 + 0.3 * w))
+    noise, model_noise, inner = noise_case(kind)
     propagator = core.PauliPropagator(noise=noise, truncation=core.CoefficientTruncator(0.01))
     model = LoopModel(terms, coeff_cutoff=0.01, noise=model_noise)
     history = model.run(layers)

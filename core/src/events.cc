@@ -123,6 +123,16 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
+void append_u128(std::string& out, unsigned __int128 v) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  out.append(p, buf + sizeof buf);
+}
+
 void append_opt_u64(std::string& out, const std::optional<uint64_t>& v) {
   if (v) {
     append_u64(out, *v);
@@ -154,6 +164,10 @@ std::string format_gate_event(const GateEvent& e) {
   append_u64(s, e.map_terms);
   s += ",\"outbox_terms\":";
   append_u64(s, e.outbox_terms);
+  if (e.monomials) {
+    s += ",\"monomials\":";
+    append_u128(s, *e.monomials);
+  }
   s += ",\"avg_ms_per_gate\":";
   if (e.avg_ms_per_gate) {
     append_event_float(s, *e.avg_ms_per_gate, 6);
@@ -204,6 +218,72 @@ std::string format_truncation_event(const TruncationEvent& e) {
   }
   s += ",\"coeff_cutoff\":";
   append_event_float(s, e.coeff_cutoff, 6);
+  s += ",\"elapsed_ms\":";
+  append_event_float(s, e.elapsed_ms, 3);
+  s += "}\n";
+  return s;
+}
+
+std::string format_surrogate_flush_deferred_event(const SurrogateFlushDeferredEvent& e) {
+  std::string s;
+  s.reserve(200);
+  append_event_head(s, "surrogate_flush_deferred", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
+  s += ",\"trigger\":\"";
+  s += e.trigger;
+  s += "\",\"terms\":";
+  append_u64(s, e.terms);
+  s += ",\"monomials\":";
+  append_u128(s, e.monomials);
+  s += ",\"reason\":\"intermediate_boundary\"}\n";
+  return s;
+}
+
+std::string format_surrogate_merge_event(const SurrogateMergeEvent& e) {
+  std::string s;
+  s.reserve(200);
+  append_event_head(s, "surrogate_merge", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
+  s += ",\"terms_before\":";
+  append_u64(s, e.terms_before);
+  s += ",\"terms_after\":";
+  append_u64(s, e.terms_after);
+  s += ",\"monomials_after\":";
+  append_u128(s, e.monomials_after);
+  s += "}\n";
+  return s;
+}
+
+std::string format_surrogate_flush_event(const SurrogateFlushEvent& e) {
+  std::string s;
+  s.reserve(360);
+  append_event_head(s, "surrogate_flush", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
+  s += ",\"trigger\":\"";
+  s += e.trigger;
+  s += "\",\"terms_before\":";
+  append_u64(s, e.terms_before);
+  s += ",\"terms_after\":";
+  append_u64(s, e.terms_after);
+  s += ",\"terms_discarded\":";
+  append_u64(s, e.terms_before >= e.terms_after ? e.terms_before - e.terms_after : 0);
+  s += ",\"monomials_before\":";
+  append_u128(s, e.monomials_before);
+  s += ",\"monomials_after\":";
+  append_u128(s, e.monomials_after);
+  s += ",\"monomials_discarded\":";
+  append_u128(s, e.monomials_before >= e.monomials_after ? e.monomials_before - e.monomials_after : 0);
+  s += ",\"frequency\":";
+  append_opt_u64(s, e.frequency);
+  s += ",\"weight\":";
+  if (e.weight) {
+    append_u64(s, *e.weight);
+  } else {
+    s += "null";
+  }
+  s += ",\"coefficient\":";
+  if (e.coefficient) {
+    append_event_float(s, *e.coefficient, 3);
+  } else {
+    s += "null";
+  }
   s += ",\"elapsed_ms\":";
   append_event_float(s, e.elapsed_ms, 3);
   s += "}\n";

@@ -67,6 +67,8 @@ struct GateEvent {
   uint64_t map_terms = 0;
   uint64_t outbox_terms = 0;
   std::optional<double> avg_ms_per_gate;  // absent for the first gate event of a run
+  /// Symbolic runs only: the run's monomial total, written after "outbox_terms".
+  std::optional<unsigned __int128> monomials;
 };
 
 /// The line of a gate event, line feed included.
@@ -97,5 +99,44 @@ struct TruncationEvent {
 
 /// The line of a truncation event, line feed included.
 std::string format_truncation_event(const TruncationEvent& e);
+
+/// A symbolic run's "surrogate_flush_deferred" event: a flush postponed by an intermediate next gate.
+struct SurrogateFlushDeferredEvent {
+  uint64_t gate_idx = 0;
+  uint64_t layer_idx = 0;
+  std::optional<uint64_t> qiskit_gate_idx;
+  std::string_view trigger;
+  uint64_t terms = 0;
+  unsigned __int128 monomials = 0;
+};
+std::string format_surrogate_flush_deferred_event(const SurrogateFlushDeferredEvent& e);
+
+/// A symbolic run's "surrogate_merge" event: a lossless merge on the run's cadence.
+struct SurrogateMergeEvent {
+  uint64_t gate_idx = 0;
+  uint64_t layer_idx = 0;
+  std::optional<uint64_t> qiskit_gate_idx;
+  uint64_t terms_before = 0;
+  uint64_t terms_after = 0;
+  unsigned __int128 monomials_after = 0;
+};
+std::string format_surrogate_merge_event(const SurrogateMergeEvent& e);
+
+/// A symbolic run's "surrogate_flush" event: a merge followed by the truncation pass.
+struct SurrogateFlushEvent {
+  uint64_t gate_idx = 0;
+  uint64_t layer_idx = 0;
+  std::optional<uint64_t> qiskit_gate_idx;
+  std::string_view trigger;  // "threshold", "monomial_threshold" or "final"
+  uint64_t terms_before = 0;
+  uint64_t terms_after = 0;
+  unsigned __int128 monomials_before = 0;
+  unsigned __int128 monomials_after = 0;
+  std::optional<uint64_t> frequency;
+  std::optional<uint32_t> weight;
+  std::optional<double> coefficient;
+  double elapsed_ms = 0.0;
+};
+std::string format_surrogate_flush_event(const SurrogateFlushEvent& e);
 
 }  // namespace velkor

@@ -161,4 +161,27 @@ TEST(EventLog, GateEventsFollowLogEvery) {
 }
 
 }  // namespace
+TEST(EventLines, SurrogateEvents) {
+  GateEvent g;
+  g.monomials = ~static_cast<unsigned __int128>(0);
+  EXPECT_EQ(
+      format_gate_event(g),
+      "{\"event\":\"gate\",\"gate_idx\":0,\"layer_idx\":0,\"qiskit_gate_idx\":null,\"map_terms\":0,"
+      "\"outbox_terms\":0,\"monomials\":340282366920938463463374607431768211455,\"avg_ms_per_gate\":null}\n");
+  SurrogateFlushEvent f;
+  f.trigger = "final";
+  f.terms_before = 3;
+  f.terms_after = 2;
+  f.monomials_before = 1;
+  f.monomials_after = 5;
+  f.frequency = 2;
+  f.coefficient = 1e-3;
+  f.elapsed_ms = 25.0;
+  EXPECT_EQ(format_surrogate_flush_event(f),
+            "{\"event\":\"surrogate_flush\",\"gate_idx\":0,\"layer_idx\":0,\"qiskit_gate_idx\":null,"
+            "\"trigger\":\"final\",\"terms_before\":3,\"terms_after\":2,\"terms_discarded\":1,"
+            "\"monomials_before\":1,\"monomials_after\":5,\"monomials_discarded\":0,\"frequency\":2,"
+            "\"weight\":null,\"coefficient\":1.000e-3,\"elapsed_ms\":2.500e1}\n");
+}
+
 }  // namespace velkor

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -326,6 +327,106 @@ void GzipFileReader::read_exact(void* dst, size_t n) {
 void GzipFileReader::finish() {
   out_pos_ = out_len_ = 0;
   while (state_ != State::kDone) inflate_into(out_.data(), out_.size());
+}
+
+std::vector<uint8_t> gzip_compress(std::span<const uint8_t> data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  struct End {
+    z_stream* zs;
+    ~End() { deflateEnd(zs); }
+  } end{&zs};
+  gz_header header{};
+  header.os = 255;
+  deflateSetHeader(&zs, &header);
+  std::vector<uint8_t> out(deflateBound(&zs, data.size()) + 32);
+  size_t in_pos = 0, out_pos = 0;
+  for (;;) {
+    const size_t in_chunk = std::min<size_t>(data.size() - in_pos, UINT_MAX);
+    const bool last = in_pos + in_chunk == data.size();
+    if (out_pos == out.size()) out.resize(2 * out.size());
+    zs.next_in = const_cast<Bytef*>(data.data() + in_pos);
+    zs.avail_in = static_cast<uInt>(in_chunk);
+    zs.next_out = out.data() + out_pos;
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - out_pos, UINT_MAX));
+    const uInt out_before = zs.avail_out;
+    const int rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    in_pos += in_chunk - zs.avail_in;
+    out_pos += out_before - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_ERROR) throw InternalFault("gzip compressor in an invalid state");
+  }
+  out.resize(out_pos);
+  return out;
+}
+
+std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> member) {
+  size_t pos = 0;
+  auto byte = [&]() -> uint8_t {
+    if (pos >= member.size()) throw OSError(kShortRead);
+    return member[pos++];
+  };
+  uint8_t fixed[10];
+  for (uint8_t& b : fixed) b = byte();
+  if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8 || (fixed[3] & 0xe0) != 0)
+    throw OSError(kBadGzipHeader);
+  const uint8_t flags = fixed[3];
+  uint32_t header_crc = static_cast<uint32_t>(crc32(0, fixed, sizeof fixed));
+  auto take = [&]() {
+    uint8_t b = byte();
+    header_crc = static_cast<uint32_t>(crc32(header_crc, &b, 1));
+    return b;
+  };
+  if (flags & 0x04) {  // FEXTRA
+    uint32_t lo = take(), hi = take();
+    for (uint32_t n = lo | (hi << 8); n > 0; --n) take();
+  }
+  if (flags & 0x08)  // FNAME
+    while (take() != 0) {
+    }
+  if (flags & 0x10)  // FCOMMENT
+    while (take() != 0) {
+    }
+  if (flags & 0x02) {  // FHCRC
+    uint32_t lo = byte(), hi = byte();
+    if ((lo | (hi << 8)) != (header_crc & 0xffff)) throw OSError(kBadGzipHeader);
+  }
+
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) throw std::bad_alloc();
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+  std::vector<uint8_t> out(std::min<size_t>(std::max<size_t>(4 * member.size(), 256), size_t{1} << 20));
+  size_t produced = 0;
+  zs.next_in = const_cast<Bytef*>(member.data() + pos);
+  size_t in_left = member.size() - pos;
+  for (;;) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    const uInt in_chunk = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
+    zs.avail_in = in_chunk;
+    zs.next_out = out.data() + produced;
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
+    const uInt out_before = zs.avail_out;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    produced += out_before - zs.avail_out;
+    in_left -= in_chunk - zs.avail_in;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw OSError(kCorruptDeflate);
+    // No progress with input exhausted: the member is cut short.
+    if (in_left == 0 && zs.avail_out != 0) throw OSError(kShortRead);
+  }
+  pos = member.size() - in_left;
+  uint8_t t[8];
+  for (uint8_t& b : t) b = byte();
+  out.resize(produced);
+  const uint32_t crc = t[0] | (t[1] << 8) | (t[2] << 16) | (uint32_t{t[3]} << 24);
+  const uint32_t isize = t[4] | (t[5] << 8) | (t[6] << 16) | (uint32_t{t[7]} << 24);
+  const uint32_t actual = static_cast<uint32_t>(crc32_z(0, out.data(), out.size()));
+  if (crc != actual || isize != static_cast<uint32_t>(produced)) throw OSError(kBadGzipChecksum);
+  return out;
 }
 
 }  // namespace velkor

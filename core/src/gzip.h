@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,13 @@ class GzipFileReader {
   uint32_t crc_ = 0;
   uint64_t total_ = 0;
 };
+
+/// One gzip member holding `data`, in memory, with the same header and level as GzipFileWriter.
+std::vector<uint8_t> gzip_compress(std::span<const uint8_t> data);
+
+/// The payload of one complete gzip member held in memory (bytes after its trailer are ignored). The
+/// output grows as the stream inflates; nothing is sized from the member's own size fields. Failures
+/// are OSErrors with the reader's texts (a member cut short: "failed to fill whole buffer").
+std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> member);
 
 }  // namespace velkor

@@ -9,20 +9,22 @@
 
 namespace velkor {
 
-CompiledGate read_pauli_gate(PyObject* gate, uint64_t words_per_term) {
-  return py::read_gate<PauliGateGenerator>(gate, words_per_term);
+CompiledGate read_pauli_gate(PyObject* gate, uint64_t words_per_term, uint64_t n_qubits) {
+  return py::read_gate<PauliGateGenerator>(gate, words_per_term, n_qubits);
 }
 
-CompiledLayers compile_pauli_layers(const std::vector<std::vector<py::Ref>>& layers,
-                                    uint64_t words_per_term) {
-  return py::compile_layers<PauliGateGenerator>(layers, words_per_term);
+CompiledLayers compile_pauli_layers(const std::vector<std::vector<py::Ref>>& layers, uint64_t words_per_term,
+                                    uint64_t n_qubits) {
+  return py::compile_layers<PauliGateGenerator>(layers, words_per_term, n_qubits);
 }
 
 PauliString PauliGateGenerator::read_generator(PyObject* generator) {
   return extract_pauli_string(generator);
 }
 
-void PauliGateGenerator::generator_rows(const PauliString& g, uint64_t words_per_term, CompiledGate& out) {
+// A string's rows do not depend on the observable's qubit count: only its set bits must fit the rows.
+void PauliGateGenerator::generator_rows(const PauliString& g, uint64_t words_per_term, uint64_t,
+                                        CompiledGate& out) {
   if (!pauli_string_fits(g, words_per_term)) {
     throw ValueError("gate generator acts on qubit " + std::to_string(pauli_string_bit_length(g) - 1) +
                      ", beyond the " + std::to_string(64 * words_per_term) +

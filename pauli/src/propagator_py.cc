@@ -1,81 +1,71 @@
-// The Python class PauliPropagator: its configuration members over the shared PropagatorState.
+// The Python class PauliPropagator: the generic propagator class with the Pauli circuit reader and texts.
 #include "pauli/src/propagator_py.h"
 
-#include "module/settings.h"
-#include "module/state.h"
-#include "pauli/src/propagation_py.h"
+#include "module/propagator_class.h"
+#include "pauli/src/circuit_py.h"
+#include "pauli/src/termsum_py.h"
 
 namespace velkor {
 
 namespace {
 
-// clang-format off
-constexpr const char* kClassDoc =
-    "Back-propagates Pauli observables through quantum circuits in the Heisenberg picture.\n"
-    "\n"
-    "Arguments:\n"
-    "    noise: Optional noise model (UniformNoiseModel, GateNoiseModel, or custom).\n"
-    "    truncation: A list of truncators (WeightTruncator, CoefficientTruncator, TermBudget), a single such\n"
-    "        truncator, a legacy TruncationPolicy (decomposed), or None. The\n"
-    "        symbolic-only FrequencyTruncator is rejected.\n"
-    "    schedule: Optional FlushSchedule controlling the lossless merge cadence.\n"
-    "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
-    "    progress_bar: Display a tqdm progress bar during propagation.\n"
-    "    logger: Optional Logger for verbose JSON Lines event logging.";
-// clang-format on
+/// What the generic propagator class needs to know of the Pauli kind.
+struct PauliPropagatorSpec {
+  using SumClass = PauliTermSumClass;
+  static constexpr CompileLayersFn compile = &compile_pauli_layers;
 
-// clang-format off
-constexpr const char* kSetNoiseDoc =
-    "set_noise($self, noise=None)\n"
-    "--\n"
-    "\n"
-    "Set the noise model for this propagator.";
-// clang-format on
+  static constexpr const char* kName = "PauliPropagator";
+  static constexpr const char* kNew = "PauliPropagator.__new__";
 
-// clang-format off
-constexpr const char* kSetTruncationDoc =
-    "set_truncation($self, truncation=None)\n"
-    "--\n"
-    "\n"
-    "Replace the truncation pipeline (accepts the same forms as the\n"
-    "constructor's `truncation`); the current schedule is preserved.";
-// clang-format on
+  // clang-format off
+  static constexpr const char* kClassDoc =
+      "Back-propagates Pauli observables through quantum circuits in the Heisenberg picture.\n"
+      "\n"
+      "Arguments:\n"
+      "    noise: Optional noise model (UniformNoiseModel, GateNoiseModel, or custom).\n"
+      "    truncation: A list of truncators (WeightTruncator, CoefficientTruncator, TermBudget), a single such\n"
+      "        truncator, a legacy TruncationPolicy (decomposed), or None. The\n"
+      "        symbolic-only FrequencyTruncator is rejected.\n"
+      "    schedule: Optional FlushSchedule controlling the lossless merge cadence.\n"
+      "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
+      "    progress_bar: Display a tqdm progress bar during propagation.\n"
+      "    logger: Optional Logger for verbose JSON Lines event logging.";
 
-PyObject* pauli_propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return propagator_new(type, args, kwargs, "PauliPropagator.__new__");
-}
+  static constexpr const char* kPropagateDoc =
+      "propagate($self, observable, circuit, filename=None)\n"
+      "--\n"
+      "\n"
+      "Back-propagate *circuit* through *observable*, returning the evolved term sum.\n"
+      "\n"
+      "Arguments:\n"
+      "    observable: The Pauli observable to back-propagate.\n"
+      "    circuit: A PauliCircuit whose rotations are applied in reverse.\n"
+      "    filename: If given, save the final terms to a gzip-compressed binary file at this path.";
 
-py::ClassSpec build_spec() {
-  static PyMethodDef methods[] = {
-      {"propagate", fastcall(pauli_propagator_propagate), METH_FASTCALL | METH_KEYWORDS, kPropagateDoc},
-      {"expectation_value", fastcall(pauli_propagator_expectation_value), METH_FASTCALL | METH_KEYWORDS,
-       kExpectationValueDoc},
-      {"set_noise", fastcall(propagator_set_noise), METH_FASTCALL | METH_KEYWORDS, kSetNoiseDoc},
-      {"set_truncation", fastcall(propagator_set_truncation), METH_FASTCALL | METH_KEYWORDS,
-       kSetTruncationDoc},
-      {nullptr, nullptr, 0, nullptr},
-  };
-  static PyGetSetDef getset[] = {
-      {"noise", propagator_get_noise, nullptr, "The noise model used during propagation, if any.", nullptr},
-      {"truncators", propagator_get_truncators, nullptr,
-       "The active truncation pipeline as a list of truncator objects.", nullptr},
-      {"schedule", propagator_get_schedule, propagator_set_schedule, "The flush/merge schedule.", nullptr},
-      {nullptr, nullptr, nullptr, nullptr, nullptr},
-  };
-  py::ClassSpec spec = py::class_spec<PropagatorState>(
-      "PauliPropagator",
-      "(noise=None, truncation=None, schedule=None, n_threads=None, progress_bar=False, logger=None)",
-      kClassDoc, false);
-  spec.slots = {{Py_tp_methods, methods}, {Py_tp_getset, getset}};
-  spec.tp_new = pauli_propagator_new;
-  return spec;
-}
+  static constexpr const char* kExpectationValueDoc =
+      "expectation_value($self, observable, circuit, initial_state=None, filename=None)\n"
+      "--\n"
+      "\n"
+      "Compute the expectation value of *observable* in the state prepared by *circuit*.\n"
+      "\n"
+      "Arguments:\n"
+      "    observable: The Pauli observable.\n"
+      "    circuit: A PauliCircuit applied to the reference state.\n"
+      "    initial_state: Computational basis reference state as a bitstring integer.\n"
+      "    filename: If given, save the final terms to a gzip-compressed binary file at this path.";
+
+  static constexpr const char* kSetNoiseDoc =
+      "set_noise($self, noise=None)\n"
+      "--\n"
+      "\n"
+      "Set the noise model for this propagator.";
+
+  static constexpr const char* kNoiseDoc = "The noise model used during propagation, if any.";
+  // clang-format on
+};
 
 }  // namespace
 
-py::TypeCell& pauli_propagator_type() {
-  static py::TypeCell cell{&build_spec};
-  return cell;
-}
+py::TypeCell& pauli_propagator_type() { return PropagatorClass<PauliPropagatorSpec>::type(); }
 
 }  // namespace velkor

@@ -1,0 +1,270 @@
+// The surrogate build: a symbolic back-propagation of an observable through a parametrised circuit,
+// kept small by lossless merges and by flushes (merge and truncation), then compiled into a model.
+// Plain C++: what the build needs of the world that started it goes through a hooks object.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/events.h"
+#include "core/src/kinds.h"
+#include "core/src/pool.h"
+#include "core/src/soa/kernels.h"
+#include "core/src/truncation.h"
+#include "surrogate/src/kernels.h"
+#include "surrogate/src/model.h"
+#include "surrogate/src/symcoeff.h"
+#include "surrogate/src/tape.h"
+
+namespace velkor {
+
+/// One gate of a parametrised circuit as the symbolic kernel applies it. Both rows hold exactly the
+/// store's `words_per_term` words, zero-padded.
+struct SurrogateGate {
+  std::vector<uint64_t> row0;
+  std::vector<uint64_t> row1;
+  GateAngle angle;
+  bool is_intermediate = false;
+  std::optional<uint64_t> qiskit_gate_idx;
+};
+
+/// Layers in circuit order, each holding its gates in circuit order.
+using SurrogateLayers = std::vector<std::vector<SurrogateGate>>;
+
+/// What a surrogate propagator object holds between and during builds.
+struct SurrogatePropagatorState {
+  /// Rows added since the last flush or merge at which a lossless merge runs; absent: never.
+  std::optional<uint64_t> merge_max_terms = 1;
+  std::optional<uint64_t> current_qiskit_gate_idx;
+  std::optional<std::chrono::steady_clock::time_point> last_gate_event_time;
+  /// The store's monomial count at the last flush or merge of the current build.
+  u128 monomial_base = 0;
+  /// Never holds a Native stage.
+  TruncatorPipeline truncators;
+  /// The event file of the current or last build.
+  std::unique_ptr<EventLog> event_log;
+  std::optional<std::string> log_filename;
+  PoolRef pool;
+  uint64_t log_every = 1;
+  uint64_t last_logged_gate_idx = 0;
+  bool progress_bar = false;
+
+  SurrogatePropagatorState() = default;
+  SurrogatePropagatorState(SurrogatePropagatorState&&) = default;
+  SurrogatePropagatorState& operator=(SurrogatePropagatorState&&) = delete;
+  /// Releases the pool share, then the pipeline, then the event log (written out and closed), then the
+  /// file name.
+  ~SurrogatePropagatorState() {
+    pool.reset();
+    truncators.clear();
+    event_log.reset();
+    log_filename.reset();
+  }
+
+  /// Opens this build's event log when a file name is set. What an earlier build left buffered is
+  /// written out first, through its own handle, before the new open truncates the same file: written
+  /// later, it would land in the new build's file. A failed open leaves the earlier log in place.
+  void open_event_log() {
+    if (!log_filename) return;
+    if (event_log) event_log->write_out(false);
+    std::unique_ptr<EventLog> fresh = EventLog::open(*log_filename);
+    event_log = std::move(fresh);
+  }
+};
+
+/// What the build asks of its caller, on the thread that called `build_surrogate`:
+/// - `check_interrupt()`: before every gate; throws to stop the build.
+/// - `long_work(f)`: runs `f()` (which enters the pool itself) and returns its result; the caller may
+///   step aside meanwhile (a Python caller releases the interpreter lock).
+/// - `gate_done(terms, monomials)`: after every gate, with the row count and the monomial total.
+/// - `walk_done()`: after the last gate, before the final flush.
+template <typename H>
+concept SurrogateBuildHooks = requires(H& h, uint64_t terms, u128 monomials) {
+  h.check_interrupt();
+  {
+    h.long_work([] { return uint64_t{0}; })
+    } -> std::same_as<uint64_t>;
+  h.long_work([] {});
+  h.gate_done(terms, monomials);
+  h.walk_done();
+};
+
+/// Merges the store, runs the truncation pass with the state's pipeline (folded anew), makes the
+/// pass's monomial count the build's new base and writes the "surrogate_flush" event. Runs in the
+/// state's pool; the caller has stepped aside.
+template <TermKind Kind>
+void flush_surrogate(SurrogatePropagatorState& state, SymStore<Kind>& store, uint64_t gate_idx,
+                     uint64_t layer_idx, std::string_view trigger, u128 running_monomials) {
+  const auto start = std::chrono::steady_clock::now();
+  EventLog* log = state.event_log.get();
+  state.pool->run([&] {
+    merge_surrogate_outboxes(store);
+    SurrogateFlushEvent event;
+    // A full pass over the store: made only when the event will be written.
+    if (log)
+      event.monomials_before =
+          count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
+    const u128 total = saturating_add(state.monomial_base, running_monomials);
+    const ResolvedTruncation truncation = fold_truncators(state.truncators);
+    const TruncationPassResult pass = truncate_surrogate_terms(store, truncation, total);
+    state.monomial_base = pass.monomials_after;
+    if (!log) return;
+    event.gate_idx = gate_idx;
+    event.layer_idx = layer_idx;
+    event.qiskit_gate_idx = state.current_qiskit_gate_idx;
+    event.trigger = trigger;
+    event.terms_before = pass.terms_before;
+    event.terms_after = pass.terms_after;
+    event.monomials_after = pass.monomials_after;
+    event.frequency = pass.max_frequency;
+    event.weight = pass.weight_cutoff;
+    event.coefficient = pass.coeff_cutoff;
+    event.elapsed_ms = elapsed_ms(std::chrono::steady_clock::now() - start);
+    log->write(format_surrogate_flush_event(event));
+  });
+}
+
+/// The build loop over `layers` (circuit order) on `store` (the observable's copy, its coefficients
+/// Const nodes): every gate from the circuit's last to its first, merges on the cadence, flushes on the
+/// term and monomial budgets (postponed while the next gate is intermediate), gate events, the final
+/// flush, and the compilation against the basis state `initial_state`. The state's per-build fields
+/// are reset at the start; the event log must already be open (or absent).
+template <TermKind Kind, SurrogateBuildHooks Hooks>
+SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateLayers& layers,
+                               SymStore<Kind>& store, std::span<const uint64_t> initial_state,
+                               uint64_t n_params, Hooks& hooks) {
+  state.last_gate_event_time.reset();
+  state.last_logged_gate_idx = 0;
+  state.current_qiskit_gate_idx.reset();
+  state.monomial_base = 0;
+  const ResolvedTruncation thresholds = fold_truncators(state.truncators);
+  const std::optional<uint64_t> max_terms = thresholds.max_terms;
+  const std::optional<u128> max_monomials = thresholds.max_monomials;
+  const std::optional<uint64_t> cadence = state.merge_max_terms;
+  WorkerPool& pool = *state.pool;
+
+  uint64_t gate_idx = 0, layer_idx = 0;
+  uint64_t map_terms = store.len(), new_rows = 0;
+  u128 running = 0;
+  std::optional<std::string_view> pending;
+  auto total = [&] { return saturating_add(state.monomial_base, running); };
+  auto all_monomials = [&] {
+    return count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
+  };
+
+  for (size_t li = layers.size(); li-- > 0;) {
+    const std::vector<SurrogateGate>& layer = layers[li];
+    for (size_t g = layer.size(); g-- > 0;) {
+      hooks.check_interrupt();
+      const SurrogateGate& gate = layer[g];
+      const bool cos_negligible =
+          !gate.angle.is_param() && std::fabs(std::cos(gate.angle.angle)) < kNegligible;
+      const uint64_t before = store.len();
+      const uint64_t appended = hooks.long_work([&] {
+        return pool.run([&] {
+          return apply_surrogate_gate<Kind>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
+        });
+      });
+      if (!cos_negligible) {
+        running = saturating_add(
+            running, count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data() + before, appended)));
+        new_rows += appended;
+      }
+      state.current_qiskit_gate_idx = gate.qiskit_gate_idx;
+
+      if (state.event_log) {
+        GateEvent event;
+        event.gate_idx = gate_idx;
+        event.layer_idx = layer_idx;
+        event.qiskit_gate_idx = gate.qiskit_gate_idx;
+        event.map_terms = map_terms;
+        event.outbox_terms = store.len() >= map_terms ? store.len() - map_terms : 0;
+        event.monomials = total();
+        log_gate_event(state.event_log.get(), state.log_every, state.last_gate_event_time,
+                       state.last_logged_gate_idx, event);
+      }
+
+      // The next gate processed is the one before this in the layer.
+      const bool term_hit = max_terms && store.len() >= *max_terms;
+      const bool mono_hit = max_monomials && total() >= *max_monomials;
+      const bool next_intermediate = g > 0 && layer[g - 1].is_intermediate;
+      std::optional<std::string_view> trigger;
+      if (term_hit || mono_hit) {
+        trigger = pending ? *pending : term_hit ? std::string_view("threshold") : "monomial_threshold";
+      } else if (pending) {
+        trigger = pending;
+      } else if (!next_intermediate && cadence && new_rows >= *cadence) {
+        const uint64_t terms_before = store.len();
+        const u128 monomials = hooks.long_work([&] {
+          return pool.run([&] {
+            merge_surrogate_outboxes(store);
+            return all_monomials();
+          });
+        });
+        state.monomial_base = monomials;
+        running = 0;
+        map_terms = store.len();
+        if (state.event_log) {
+          SurrogateMergeEvent event{gate_idx,     layer_idx,   state.current_qiskit_gate_idx,
+                                    terms_before, store.len(), monomials};
+          state.event_log->write(format_surrogate_merge_event(event));
+        }
+        new_rows = 0;
+      }
+      if (trigger) {
+        if (next_intermediate) {
+          // The gate before this one in the circuit belongs to the same operation: flush after it.
+          if ((term_hit || mono_hit) && !pending) {
+            if (state.event_log) {
+              SurrogateFlushDeferredEvent event{gate_idx, layer_idx,   state.current_qiskit_gate_idx,
+                                                *trigger, store.len(), total()};
+              state.event_log->write(format_surrogate_flush_deferred_event(event));
+            }
+            pending = trigger;
+          }
+        } else {
+          hooks.long_work([&] { flush_surrogate(state, store, gate_idx, layer_idx, *trigger, running); });
+          running = 0;
+          new_rows = 0;
+          map_terms = store.len();
+          pending.reset();
+        }
+      }
+      hooks.gate_done(store.len(), total());
+      ++gate_idx;
+    }
+    ++layer_idx;
+  }
+
+  hooks.walk_done();
+  hooks.long_work([&] { flush_surrogate(state, store, gate_idx, layer_idx, "final", running); });
+  if (state.event_log) state.event_log->write_out(false);
+  SurrogateCompilation compiled = hooks.long_work(
+      [&] { return pool.run([&] { return compile_surrogate_coeffs(store, initial_state); }); });
+  return make_surrogate_model(std::move(compiled.tape), std::move(compiled.terms), n_params);
+}
+
+}  // namespace velkor
+
+namespace velkor {
+
+/// A symbolic copy of a numerical store: the same rows, each coefficient (widened to f64) a new Const
+/// node, zeros included, so that no slot starts null.
+template <TermKind Kind, typename Coeff>
+SymStore<Kind> symbolic_copy(const TermStore<Kind, Coeff>& source) {
+  SymStore<Kind> out(source.n_sites());
+  out.reserve_rows(source.len());
+  for (uint64_t i = 0; i < source.len(); ++i)
+    out.push_term(source.x_row(i), source.z_row(i), sym::Const(static_cast<double>(source.coeffs[i])));
+  return out;
+}
+
+}  // namespace velkor

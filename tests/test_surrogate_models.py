@@ -1,0 +1,519 @@
+"""Surrogate propagation end to end: models against numerical propagation of the bound circuit and the
+symbolic reference, the build's events, the model file and its hostile variants, the configuration."""
+import json
+import math
+import os
+import random
+import struct
+import zlib
+
+import pytest
+
+import velkor._accel_core as core
+from tests.reference.circuits import Circuit, Gate
+from tests.reference.symbolic import Coeff, PauliAlgebra, SymbolicTerms
+from tests.termsum_files import run_isolated
+
+FORMAT_CHANGED = "unrecognized or outdated surrogate model file (format changed); rebuild the model"
+
+
+class PGate:
+    """A gate of a parametrised circuit: a parameter index, or None and a fixed angle."""
+
+    def __init__(self, generator, param_index=None, angle=0.0, is_intermediate=False, qiskit_gate_idx=None):
+        self.generator = generator
+        self.param_index = param_index
+        if param_index is None:
+            self.angle = angle
+        self.is_intermediate = is_intermediate
+        self.qiskit_gate_idx = qiskit_gate_idx
+
+
+class PCircuit:
+    def __init__(self, layers, n_params):
+        self.layers = layers
+        self.n_params = n_params
+
+
+def random_pauli(rng, n, max_weight=2):
+    x = z = 0
+    for q in rng.sample(range(n), rng.randint(1, max_weight)):
+        kind = rng.randint(1, 3)
+        x |= (kind & 1) << q
+        z |= (kind >> 1) << q
+    return x, z
+
+
+def random_circuit(rng, n, layers=4, gates=5, fixed_share=0.3, intermediate_share=0.0):
+    out, k = [], 0
+    for _ in range(layers):
+        layer = []
+        for _ in range(gates):
+            x, z = random_pauli(rng, n)
+            inter = bool(layer) and rng.random() < intermediate_share
+            if rng.random() < fixed_share:
+                layer.append(PGate(core.PauliString(x, z, n), None, rng.uniform(-3, 3), inter))
+            else:
+                layer.append(PGate(core.PauliString(x, z, n), k, is_intermediate=inter))
+                k += 1
+        out.append(layer)
+    return PCircuit(out, k)
+
+
+def bound(circuit, theta):
+    return Circuit([[Gate(g.generator, theta[g.param_index] if g.param_index is not None else g.angle)
+                     for g in layer] for layer in circuit.layers])
+
+
+def observable(rng, n, terms=3):
+    return core.PauliTermSum({core.PauliString(*random_pauli(rng, n, 3), n): rng.uniform(-1, 1) for _ in range(terms)})
+
+
+@pytest.fixture(scope="module")
+def built():
+    rng = random.Random(7)
+    n = 5
+    circuit = random_circuit(rng, n)
+    obs = observable(rng, n)
+    state = 0b10110
+    model = core.PauliSurrogatePropagator().build(obs, circuit, state)
+    return circuit, obs, state, model
+
+
+def test_model_matches_numerical_propagation_of_the_bound_circuit(built):
+    circuit, obs, state, model = built
+    rng = random.Random(3)
+    numerical = core.PauliPropagator()
+    sets = [[rng.uniform(-math.pi, math.pi) for _ in range(circuit.n_params)] for _ in range(20)]
+    batch = model.evaluate_batch(sets)
+    for theta, row in zip(sets, batch):
+        expected = numerical.expectation_value(obs, bound(circuit, theta), state).expectation_value
+        assert model.evaluate(theta) == pytest.approx(expected, abs=1e-12)
+        assert row == pytest.approx(model.evaluate(theta), abs=1e-12)
+    assert model.n_params == circuit.n_params
+    assert repr(model) == "PauliSurrogateModel(n_terms=%d, n_params=%d)" % (model.n_terms, circuit.n_params)
+
+
+def test_frequency_truncation_agrees_with_the_symbolic_reference():
+    rng = random.Random(11)
+    n = 4
+    circuit = random_circuit(rng, n, layers=3, gates=4, fixed_share=0.25)
+    obs = observable(rng, n, 2)
+    # Merges off and no budget: the only truncation is the one of the final flush, as in the reference.
+    schedule = core.FlushSchedule()
+    schedule.merge_max_terms = None
+    for limit in (0, 1, 2, 3):
+        prop = core.PauliSurrogatePropagator(truncation=[core.FrequencyTruncator(frequency=limit)], schedule=schedule)
+        model = prop.build(obs, circuit)
+        ref = SymbolicTerms(PauliAlgebra, n, [((p.x, p.z), Coeff.const(c)) for p, c in obs.items()])
+        for layer in reversed(circuit.layers):
+            for g in reversed(layer):
+                ref.apply((g.generator.x, g.generator.z), angle=getattr(g, "angle", None), param=g.param_index)
+        ref.merge()
+        ref.truncate_frequency(limit)
+        for _ in range(5):
+            theta = [rng.uniform(-3, 3) for _ in range(circuit.n_params)]
+            assert model.evaluate(theta) == pytest.approx(ref.value(0, theta), abs=1e-12)
+
+
+def test_models_are_identical_for_every_thread_count(built):
+    # The tape's layout follows the pool's chunking; the terms and every value they compute do not.
+    circuit, obs, state, _ = built
+    rng = random.Random(9)
+    sets = [[rng.uniform(-3, 3) for _ in range(circuit.n_params)] for _ in range(5)]
+    seen = set()
+    for threads in (1, 3, 8):
+        model = core.PauliSurrogatePropagator(n_threads=threads).build(obs, circuit, state)
+        seen.add((model.n_terms, model.n_monomials, tuple(struct.pack("<d", v) for v in model.evaluate_batch(sets))))
+    assert len(seen) == 1
+
+
+def test_save_then_load_evaluates_bit_identically(tmp_path, built):
+    circuit, _, _, model = built
+    path = str(tmp_path / "model.vksm")
+    model.save(path)
+    loaded = core.PauliSurrogateModel.load(path)
+    assert (loaded.n_terms, loaded.n_params, loaded.n_monomials) == (model.n_terms, model.n_params, model.n_monomials)
+    rng = random.Random(5)
+    sets = [[rng.uniform(-3, 3) for _ in range(circuit.n_params)] for _ in range(10)]
+    assert [struct.pack("<d", v) for v in loaded.evaluate_batch(sets)] == \
+        [struct.pack("<d", v) for v in model.evaluate_batch(sets)]
+    # Saving over the file replaces it.
+    model.save(path)
+    assert core.PauliSurrogateModel.load(path).n_terms == model.n_terms
+    with pytest.raises(TypeError, match="argument 'path'"):
+        model.save(tmp_path / "x")
+
+
+def test_an_empty_model_is_a_32_byte_file(tmp_path):
+    model = core.PauliSurrogatePropagator().build(core.PauliTermSum(), PCircuit([], 3))
+    path = tmp_path / "empty"
+    model.save(str(path))
+    data = path.read_bytes()
+    assert data == b"VKSM" + struct.pack("<IQQQ", 9, 3, 0, 0)
+    loaded = core.PauliSurrogateModel.load(str(path))
+    assert (loaded.n_terms, loaded.n_params, loaded.n_monomials) == (0, 3, 0)
+    assert str(loaded.evaluate([0.0, 0.0, 0.0])) == "-0.0"
+    assert loaded.evaluate_batch([]) == []
+
+
+def gz(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, 31)
+    return c.compress(data) + c.flush()
+
+
+def model_file(ops, terms, n_params=1, tape_shards=None, term_shards=None):
+    """A model file built by hand: ops as (tag, param, a, b), terms as (weight, register)."""
+    def record(tag, param, a, b):
+        if tag == 0:
+            return struct.pack("<BQ", tag, a)
+        if tag in (1, 2):
+            return struct.pack("<BQQ", tag, a, b)
+        return struct.pack("<BIQ", tag, param, a)
+    tape_shards = tape_shards or ([gz(struct.pack("<Q", len(ops)) + b"".join(record(*o) for o in ops))] if ops else [])
+    term_shards = term_shards or ([gz(b"".join(struct.pack("<dQ", w, r) for w, r in terms))] if terms else [])
+    out = b"VKSM" + struct.pack("<IQ", 9, n_params)
+    for shards in (tape_shards, term_shards):
+        out += struct.pack("<Q", len(shards)) + b"".join(struct.pack("<Q", len(s)) for s in shards) + b"".join(shards)
+    return out
+
+
+ONE = struct.unpack("<Q", struct.pack("<d", 1.0))[0]
+
+
+@pytest.mark.parametrize("ops, terms, message", [
+    ([(0, 0, ONE, 0), (1, 0, 0, 1)], [(1.0, 1)], "op 1 reads register 1"),
+    ([(0, 0, ONE, 0), (3, 0, 5, 0)], [(1.0, 1)], "op 1 reads register 5"),
+    ([(0, 0, ONE, 0)], [(1.0, 1)], "term 0 reads register 1"),
+])
+def test_a_tape_reading_outside_itself_is_refused_at_load(tmp_path, ops, terms, message):
+    path = tmp_path / "bad"
+    path.write_bytes(model_file(ops, terms))
+    with pytest.raises(OSError, match="corrupt CompiledCoeff tape: " + message):
+        core.PauliSurrogateModel.load(str(path))
+
+
+@pytest.mark.parametrize("shard, message", [
+    (gz(struct.pack("<Q", 1) + bytes([7]) + bytes(16)), "unknown op tag 7"),
+    (gz(struct.pack("<Q", 2) + struct.pack("<BQ", 0, ONE)), "claims 2 ops"),
+    (gz(struct.pack("<Q", 1) + struct.pack("<BQ", 1, 0)), "cut short"),
+    (gz(b"\x01\x02"), "no op count"),
+])
+def test_malformed_tape_shards(tmp_path, shard, message):
+    path = tmp_path / "bad"
+    path.write_bytes(model_file([], [], tape_shards=[shard]))
+    with pytest.raises(OSError, match=message):
+        core.PauliSurrogateModel.load(str(path))
+
+
+def test_term_shards_must_hold_whole_terms(tmp_path):
+    path = tmp_path / "bad"
+    path.write_bytes(model_file([], [], term_shards=[gz(bytes(17))]))
+    with pytest.raises(OSError, match="not a whole number of terms"):
+        core.PauliSurrogateModel.load(str(path))
+
+
+@pytest.mark.parametrize("head, message", [
+    (b"", "failed to fill whole buffer"),
+    (b"VKSM\x09\x00\x00", "failed to fill whole buffer"),
+    (b"VKSM" + struct.pack("<I", 8) + bytes(24), FORMAT_CHANGED),
+    (b"VKSM" + struct.pack("<I", 10) + bytes(24), FORMAT_CHANGED),
+    (b"VKSN" + struct.pack("<I", 9) + bytes(24), FORMAT_CHANGED),
+])
+def test_magic_version_and_short_files(tmp_path, head, message):
+    path = tmp_path / "bad"
+    path.write_bytes(head)
+    with pytest.raises(OSError) as e:
+        core.PauliSurrogateModel.load(str(path))
+    assert str(e.value) == message and type(e.value) is OSError
+
+
+def test_hostile_model_files_fail_cleanly_under_a_memory_limit(tmp_path, built):
+    """Every truncation, bit flips and huge counts: an OSError or a model whose evaluation is safe."""
+    _, _, _, model = built
+    good = tmp_path / "good"
+    model.save(str(good))
+    script = """
+    import random, struct, velkor._accel_core as core
+    data = open(%r, "rb").read()
+    path = %r
+    n_params = %d
+    variants = [data[:i] for i in range(len(data))]
+    rng = random.Random(1)
+    for _ in range(300):
+        b = bytearray(data)
+        i = rng.randrange(len(b))
+        b[i] ^= 1 << rng.randrange(8)
+        variants.append(bytes(b))
+    huge = struct.pack("<Q", 2**62)
+    variants.append(data[:16] + huge + data[24:])
+    variants.append(data[:24] + huge + data[32:])
+    ok = failed = 0
+    for v in variants:
+        open(path, "wb").write(v)
+        try:
+            m = core.PauliSurrogateModel.load(path)
+        except OSError:
+            failed += 1
+            continue
+        try:
+            m.evaluate([0.5] * n_params)
+        except ValueError:
+            pass
+        ok += 1
+    print(ok, failed)
+    """ % (str(good), str(tmp_path / "v"), model.n_params)
+    result = run_isolated(script, limit_bytes=2 << 30)
+    assert result.returncode == 0, result.stderr
+    ok, failed = map(int, result.stdout.split())
+    assert failed >= len(good.read_bytes())
+
+
+def test_parameter_indices_beyond_n_params_need_values_before_evaluation():
+    n = 2
+    circuit = PCircuit([[PGate(core.PauliString(1, 0, n), 7)]], 2)
+    model = core.PauliSurrogatePropagator().build(core.PauliTermSum({core.PauliString(0, 1, n): 1.0}), circuit)
+    with pytest.raises(ValueError, match="params has 2 elements but model requires 8"):
+        model.evaluate([0.1, 0.2])
+    with pytest.raises(ValueError, match=r"param_sets\[1\] has 3 elements but model requires 8"):
+        model.evaluate_batch([[0.0] * 8, [0.0] * 3])
+    assert model.evaluate([0.0] * 7 + [0.4]) == pytest.approx(math.cos(0.4), abs=1e-15)
+
+
+def test_evaluation_arguments():
+    model = core.PauliSurrogatePropagator().build(core.PauliTermSum({core.PauliString(0, 1, 1): -0.5}),
+                                                  PCircuit([[PGate(core.PauliString(1, 0, 1), 0)]], 2))
+    assert model.evaluate([0, 0]) == -0.5
+    assert model.evaluate([0.3, 0.0, 9.0]) == pytest.approx(-0.5 * math.cos(0.3))
+    with pytest.raises(ValueError, match="params has 1 elements but model requires 2"):
+        model.evaluate([1.0])
+    with pytest.raises(TypeError, match="argument 'params'"):
+        model.evaluate("ab")
+    with pytest.raises(TypeError, match="argument 'param_sets'"):
+        model.evaluate_batch(["ab"])
+    with pytest.raises(TypeError, match="No constructor defined for PauliSurrogateModel"):
+        core.PauliSurrogateModel()
+    with pytest.raises(AttributeError):
+        model.n_terms = 3
+
+
+def events(path):
+    return [json.loads(line) for line in open(path)]
+
+
+def test_events_of_merge_threshold_deferral_and_final_flush(tmp_path):
+    n = 3
+    log = str(tmp_path / "events.jsonl")
+    gens = [core.PauliString(1 << (q % n), 0, n) for q in range(4)]
+    # One layer, processed last gate first: gate 3, gate 2 (intermediate next), gate 1, gate 0.
+    layer = [PGate(gens[0], 0, qiskit_gate_idx=10), PGate(gens[1], 1, is_intermediate=True, qiskit_gate_idx=11),
+             PGate(gens[2], 2, qiskit_gate_idx=12), PGate(gens[0], 3, qiskit_gate_idx=13)]
+    obs = core.PauliTermSum({core.PauliString(0, 0b111, n): 1.0})
+    prop = core.PauliSurrogatePropagator(truncation=[core.TermBudget(max_terms=4), core.CoefficientTruncator(coefficient=0.001)],
+                                         logger=core.Logger(log))
+    prop.build(obs, PCircuit([layer], 4))
+    got = events(log)
+    kinds = [e["event"] for e in got]
+    # Gate 3 appends one row: a merge. Gate 2 reaches the budget but gate 1 is intermediate: deferred,
+    # then flushed after gate 1. Gate 0 reaches it again. Then the final flush.
+    assert kinds == ["gate", "surrogate_merge", "gate", "surrogate_flush_deferred", "gate", "surrogate_flush",
+                     "gate", "surrogate_flush", "surrogate_flush"]
+    assert list(got[0]) == ["event", "gate_idx", "layer_idx", "qiskit_gate_idx", "map_terms", "outbox_terms",
+                            "monomials", "avg_ms_per_gate"]
+    assert got[0]["avg_ms_per_gate"] is None and got[0]["qiskit_gate_idx"] == 13
+    assert got[1] == {"event": "surrogate_merge", "gate_idx": 0, "layer_idx": 0, "qiskit_gate_idx": 13,
+                      "terms_before": 2, "terms_after": 2, "monomials_after": 2}
+    assert got[2]["monomials"] == 4 and got[2]["avg_ms_per_gate"] > 0
+    assert got[3] == {"event": "surrogate_flush_deferred", "gate_idx": 1, "layer_idx": 0, "qiskit_gate_idx": 12,
+                      "trigger": "threshold", "terms": 4, "monomials": 4, "reason": "intermediate_boundary"}
+    flush = got[5]
+    assert list(flush) == ["event", "gate_idx", "layer_idx", "qiskit_gate_idx", "trigger", "terms_before",
+                           "terms_after", "terms_discarded", "monomials_before", "monomials_after",
+                           "monomials_discarded", "frequency", "weight", "coefficient", "elapsed_ms"]
+    assert (flush["gate_idx"], flush["trigger"], flush["qiskit_gate_idx"]) == (2, "threshold", 11)
+    assert (flush["terms_before"], flush["terms_discarded"], flush["monomials_after"]) == (8, 0, 8)
+    assert got[8]["trigger"] == "final" and (got[8]["gate_idx"], got[8]["layer_idx"]) == (4, 1)
+    text = open(log).read()
+    assert '"coefficient":1.000e-3,"elapsed_ms":' in text and '"frequency":null,"weight":null' in text
+
+
+def fake_tqdm(monkeypatch, fail_updates):
+    """A tqdm.auto whose bar raises KeyboardInterrupt from its first `fail_updates[0]` updates."""
+    import sys
+    import types
+    fake = types.ModuleType("tqdm.auto")
+
+    class Bar:
+        def __init__(self, **kw):
+            assert kw["desc"] == "Propagating through gates"
+
+        def set_postfix(self, **kw):
+            assert "monomials" in kw and "terms" in kw
+
+        def update(self):
+            if fail_updates[0] > 0:
+                fail_updates[0] -= 1
+                raise KeyboardInterrupt
+
+        def close(self):
+            pass
+    fake.tqdm = Bar
+    monkeypatch.setitem(sys.modules, "tqdm.auto", fake)
+
+
+def test_monomial_threshold_and_a_reopened_log_after_a_failed_build(tmp_path, monkeypatch):
+    n = 2
+    log = str(tmp_path / "events.jsonl")
+    fake_tqdm(monkeypatch, [1])
+    prop = core.PauliSurrogatePropagator(truncation=core.MonomialBudget(max_monomials=1), logger=core.Logger(log),
+                                         progress_bar=True)
+    obs = core.PauliTermSum({core.PauliString(0, 1, n): 1.0})
+    circuit = PCircuit([[PGate(core.PauliString(1, 0, n), 0, qiskit_gate_idx=5)]], 1)
+    with pytest.raises(KeyboardInterrupt):
+        prop.build(obs, circuit)  # leaves its gate and flush events buffered
+    prop.build(obs, circuit)
+    got = events(log)
+    # Only the second build's events: the first build's buffer never reaches the new file.
+    assert [e["event"] for e in got] == ["gate", "surrogate_flush", "surrogate_flush"]
+    assert got[0]["avg_ms_per_gate"] is None
+    assert got[1]["trigger"] == "monomial_threshold" and got[2]["trigger"] == "final"
+
+
+def test_an_interrupted_build_leaves_the_propagator_usable(monkeypatch):
+    fake_tqdm(monkeypatch, [1])
+    rng = random.Random(2)
+    circuit = random_circuit(rng, 3, layers=2, gates=3)
+    obs = observable(rng, 3)
+    prop = core.PauliSurrogatePropagator(progress_bar=True)
+    with pytest.raises(KeyboardInterrupt):
+        prop.build(obs, circuit)
+    theta = [0.3] * circuit.n_params
+    again = prop.build(obs, circuit)
+    plain = core.PauliSurrogatePropagator().build(obs, circuit)
+    assert again.evaluate(theta) == plain.evaluate(theta)
+
+
+def test_gate_reader():
+    n = 2
+    obs = core.PauliTermSum({core.PauliString(0, 1, n): 1.0})
+    prop = core.PauliSurrogatePropagator()
+
+    class NoParam:
+        generator = core.PauliString(1, 0, n)
+        angle = 0.5
+        is_intermediate = False
+    with pytest.raises(AttributeError):
+        prop.build(obs, PCircuit([[NoParam()]], 0))
+    with pytest.raises(AttributeError):
+        prop.build(obs, Circuit([[]]))  # no n_params
+    g = PGate(core.PauliString(1, 0, n), 3)
+    g.angle = "x"  # never read for a parameter
+    assert prop.build(obs, PCircuit([[g]], 4)).evaluate([0, 0, 0, 0.25]) == pytest.approx(math.cos(0.25))
+    for value, error in ((2**32, OverflowError), (-1, OverflowError), (1.5, TypeError)):
+        with pytest.raises(error):
+            prop.build(obs, PCircuit([[PGate(core.PauliString(1, 0, n), value)]], 1))
+    with pytest.raises(TypeError, match="cannot be converted to 'PauliString'"):
+        prop.build(obs, PCircuit([[PGate("X", 0)]], 1))
+    fixed = prop.build(obs, PCircuit([[PGate(core.PauliString(1, 0, n), None, 1)]], 0))
+    assert fixed.evaluate([]) == pytest.approx(math.cos(1.0))
+    with pytest.raises(TypeError, match="argument 'observable': 'MajoranaTermSum' object cannot be converted to 'PauliTermSum'"):
+        prop.build(core.MajoranaTermSum(), PCircuit([], 0))
+
+
+def test_frequency_truncation_policy():
+    P = core.FrequencyTruncationPolicy
+    assert repr(P()) == ("FrequencyTruncationPolicy(max_frequency=None, weight_cutoff=None, "
+                         "truncation_range=(None, 10000000), merge_max_terms=1)")
+    p = P(merge_max_terms=None)
+    assert p.merge_max_terms == 1
+    p.merge_max_terms = None
+    assert p.merge_max_terms is None
+    assert P(truncation_range=(100, None)).truncation_range == (100, None)
+    assert P(merge_max_terms=0).merge_max_terms == 0
+    assert P(weight_cutoff=2**32 - 1).weight_cutoff == 2**32 - 1
+    with pytest.raises(TypeError, match="argument 'truncation_range'"):
+        P(truncation_range=[1, 2])
+    with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):
+        P(truncation_range=(1, 2, 3))
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        P(weight_cutoff=2**32)
+    with pytest.raises(OverflowError):
+        P(max_frequency=-1)
+    with pytest.raises(TypeError, match="argument 'max_frequency'"):
+        P(max_frequency="a")
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del p.max_frequency
+    with pytest.raises(TypeError, match="argument 'value'"):
+        p.truncation_range = None
+    assert P.__doc__ in ("", None)
+
+
+def test_surrogate_propagator_configuration():
+    S = core.PauliSurrogatePropagator
+    p = S()
+    assert p.truncators == [] and p.schedule.merge_max_terms == 1
+    policy = core.FrequencyTruncationPolicy(max_frequency=4, weight_cutoff=3)
+    p = S(truncation=policy)
+    assert [repr(t) for t in p.truncators] == ["FrequencyTruncator(frequency=4)", "WeightTruncator(weight=3)",
+                                                "TermBudget(max_terms=10000000, min_terms=None)"]
+    assert S(truncation=policy, schedule=core.FlushSchedule(merge_max_terms=50)).schedule.merge_max_terms == 50
+    p = S(schedule=core.FlushSchedule(merge_max_terms=3))
+    p.set_truncation(core.FrequencyTruncationPolicy(merge_max_terms=7))
+    assert p.schedule.merge_max_terms == 3 and len(p.truncators) == 1
+    p.set_truncation()
+    assert p.truncators == [] and p.schedule.merge_max_terms == 3
+    off = core.FlushSchedule()
+    off.merge_max_terms = None
+    assert S(schedule=off).schedule.merge_max_terms is None
+    with pytest.raises(TypeError):
+        S(truncation="weight")
+    with pytest.raises(TypeError, match="argument 'schedule'"):
+        p.schedule = None
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del p.schedule
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'Logger'"):
+        S(logger=3)
+    with pytest.raises(TypeError, match="argument 'progress_bar'"):
+        S(progress_bar=1)
+    assert S.__doc__.startswith("Back-propagates Pauli observables symbolically")
+
+
+def test_majorana_model_matches_numerical_propagation():
+    rng = random.Random(21)
+    n_modes = 8
+    layers, k = [], 0
+    for _ in range(3):
+        layer = []
+        for _ in range(4):
+            a, b = rng.sample(range(n_modes), 2)
+            # Generators declared with another mode count: their parity rows are recomputed for the store's.
+            gen = core.MajoranaMonomial((1 << a) | (1 << b), 12)
+            if rng.random() < 0.3:
+                layer.append(PGate(gen, None, rng.uniform(-3, 3)))
+            else:
+                layer.append(PGate(gen, k))
+                k += 1
+        layers.append(layer)
+    circuit = PCircuit(layers, k)
+    obs = core.MajoranaTermSum({core.MajoranaMonomial(0b11, n_modes): 0.7, core.MajoranaMonomial(0b1100, n_modes): -0.4})
+    state = 0b0101
+    model = core.MajoranaSurrogatePropagator().build(obs, circuit, state)
+    assert repr(model).startswith("MajoranaSurrogateModel(n_terms=")
+    numerical = core.MajoranaPropagator()
+    sets = [[rng.uniform(-3, 3) for _ in range(k)] for _ in range(20)]
+    for theta, row in zip(sets, model.evaluate_batch(sets)):
+        expected = numerical.expectation_value(obs, bound(circuit, theta), state).expectation_value
+        assert model.evaluate(theta) == pytest.approx(expected, abs=1e-12)
+        assert row == pytest.approx(model.evaluate(theta), abs=1e-12)
+    with pytest.raises(TypeError, match="cannot be converted to 'MajoranaTermSum'"):
+        core.MajoranaSurrogatePropagator().build(core.PauliTermSum(), circuit)
+
+
+def test_a_file_saved_from_one_model_class_loads_into_the_other(tmp_path, built):
+    circuit, _, _, model = built
+    path = str(tmp_path / "m")
+    model.save(path)
+    other = core.MajoranaSurrogateModel.load(path)
+    assert type(other) is core.MajoranaSurrogateModel
+    theta = [0.2] * circuit.n_params
+    assert other.evaluate_batch([theta]) == model.evaluate_batch([theta])
