@@ -158,17 +158,15 @@ void allocator(uint32_t threads) {
               threads, nodes, general, general / nodes);
 }
 
-void memory_and_compile() {
-  // Resident bytes per node: 1e7 live Const nodes.
+/// Resident bytes per node of 1e7 live Const nodes; run first, before any block is pooled.
+void memory_per_node() {
+  std::vector<SymCoeffSlot> v(10000000);
   const double before = resident_bytes();
-  {
-    std::vector<SymCoeffSlot> v(10000000);
-    const double slots = resident_bytes();
-    for (auto& s : v) s = sym::Const(2.0);
-    std::printf("  resident bytes per node: %.1f (slot column excluded)\n", (resident_bytes() - slots) / 1e7);
-  }
-  (void)before;
+  for (auto& s : v) s = sym::Const(2.0);
+  std::printf("  resident bytes per node: %.1f (slot column excluded)\n", (resident_bytes() - before) / 1e7);
+}
 
+void compile_time() {
   // A model of 1e6 nodes: 1e5 rows, each a chain of ten nodes over shared leaves.
   for (uint32_t threads : {1u, 8u}) {
     PoolRef pool = make_pool(threads);
@@ -200,8 +198,9 @@ int main(int argc, char** argv) {
   } else {
     threads = {1, 8};
   }
+  velkor::memory_per_node();
   for (uint32_t t : threads) velkor::run(rows, t);
   for (uint32_t t : threads) velkor::allocator(t);
-  velkor::memory_and_compile();
+  velkor::compile_time();
   return 0;
 }
