@@ -4,12 +4,13 @@
 //
 // Execution rules of every kernel: an empty store is no work; up to 511 rows a kernel runs on the
 // calling thread in row order; from 512 rows on it runs in the current pool (the caller enters the
-// pool). Results are bit-identical for every thread count, except the last bits of the expectation.
+// pool). Results are bit-identical for every thread count.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <concepts>
@@ -462,8 +463,8 @@ void apply_native_noise_damping(TermStore<Kind, Coeff>& store, const NativeNoise
 
 /// The sum over rows of basis_value(row) · coefficient, in f64 (f32 coefficients widened first), for
 /// the basis state given as words (words past its end count as zero). Starts from −0.0, so an empty
-/// store gives −0.0. From 512 rows on, pieces of rows are summed in row order and joined left + right;
-/// the grouping of the pieces is the pool's, so the last bits may vary.
+/// store gives −0.0. From 512 rows on, blocks of 4096 rows are summed in parallel, each in row order,
+/// and the block sums added in block order, so the result does not depend on the pool.
 template <TermKind Kind, NumericCoeff Coeff>
 double expectation_value(const TermStore<Kind, Coeff>& store, std::span<const uint64_t> state) {
   const uint64_t n = store.len();
@@ -483,10 +484,19 @@ double expectation_value(const TermStore<Kind, Coeff>& store, std::span<const ui
       return r;
     };
     if (n <= kSerialRows) return sum_rows(0, n, -0.0);
-    return tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, n, 256), -0.0,
-        [&](const tbb::blocked_range<uint64_t>& r, double acc) { return sum_rows(r.begin(), r.end(), acc); },
-        [](double left, double right) { return left + right; });
+    // Fixed blocks, each summed in row order, then the block sums in block order: the grouping depends
+    // on the row count alone, so a run gives the same bits on every repetition and every pool size.
+    constexpr uint64_t kBlockRows = 4096;
+    const uint64_t n_blocks = (n + kBlockRows - 1) / kBlockRows;
+    std::vector<double> block_sums(n_blocks);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_blocks), [&](const tbb::blocked_range<uint64_t>& r) {
+      for (uint64_t b = r.begin(); b < r.end(); ++b) {
+        block_sums[b] = sum_rows(b * kBlockRows, std::min(n, (b + 1) * kBlockRows), -0.0);
+      }
+    });
+    double total = -0.0;
+    for (const double s : block_sums) total = total + s;
+    return total;
   });
 }
 
