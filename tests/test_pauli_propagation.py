@@ -143,7 +143,7 @@ def test_results_do_not_depend_on_the_thread_count():
     assert max(results[0][0].n_terms) > 2000
     for value, items in results[1:]:
         assert value.n_terms == results[0][0].n_terms
-        assert math.isclose(value.expectation_value, results[0][0].expectation_value, rel_tol=1e-12, abs_tol=1e-14)
+        assert value.expectation_value == results[0][0].expectation_value  # the same bits
         assert items == results[0][1]  # rows, order and coefficient bits
 
 
