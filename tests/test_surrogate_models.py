@@ -531,3 +531,23 @@ def test_variational_example_runs_and_checks_itself():
     model, propagation = float(check.split("model ")[1].split(",")[0]), float(check.split("propagation ")[1])
     assert model == pytest.approx(propagation, abs=1e-9)
     assert "lowest energy" in out.stdout
+
+
+def test_log_every_and_a_flush_that_stays_lossless(tmp_path):
+    n = 3
+    log = str(tmp_path / "events.jsonl")
+    layer = [PGate(core.PauliString(1 << (q % n), 0, n), q) for q in range(7)]
+    obs = core.PauliTermSum({core.PauliString(0, 0b111, n): 1.0})
+    prop = core.PauliSurrogatePropagator(
+        truncation=[core.FrequencyTruncator(frequency=2), core.TermBudget(min_terms=1000)],
+        logger=core.Logger(log, log_every=3))
+    model = prop.build(obs, PCircuit([layer], 7))
+    got = events(log)
+    assert [e["gate_idx"] for e in got if e["event"] == "gate"] == [0, 3, 6]
+    final = got[-1]
+    # Below min_terms the pass is lossless, and still reports the configured limit.
+    assert (final["trigger"], final["frequency"], final["terms_discarded"], final["monomials_discarded"]) == \
+        ("final", 2, 0, 0)
+    theta = [0.4] * 7
+    exact = core.PauliSurrogatePropagator().build(obs, PCircuit([layer], 7))
+    assert model.evaluate(theta) == exact.evaluate(theta)
