@@ -217,6 +217,41 @@ GzipFileReader::~GzipFileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+/// Reads a gzip member header (RFC 1952) from `next_byte`, which throws when the bytes run out, and
+/// leaves the source at the first DEFLATE byte. Optional fields are skipped; FHCRC is checked.
+template <class NextByte>
+void skip_gzip_header(NextByte&& next_byte) {
+  uint8_t fixed[10];
+  for (uint8_t& b : fixed) b = next_byte();
+  if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8 || (fixed[3] & 0xe0) != 0)
+    throw OSError(kBadGzipHeader);
+  const uint8_t flags = fixed[3];
+  uint32_t header_crc = static_cast<uint32_t>(crc32(0, fixed, sizeof fixed));
+  auto take = [&]() {
+    uint8_t b = next_byte();
+    header_crc = static_cast<uint32_t>(crc32(header_crc, &b, 1));
+    return b;
+  };
+  if (flags & 0x04) {  // FEXTRA
+    uint32_t lo = take(), hi = take();
+    for (uint32_t n = lo | (hi << 8); n > 0; --n) take();
+  }
+  if (flags & 0x08)  // FNAME
+    while (take() != 0) {
+    }
+  if (flags & 0x10)  // FCOMMENT
+    while (take() != 0) {
+    }
+  if (flags & 0x02) {  // FHCRC: the low 16 bits of the CRC32 of the header so far
+    uint32_t lo = next_byte(), hi = next_byte();
+    if ((lo | (hi << 8)) != (header_crc & 0xffff)) throw OSError(kBadGzipHeader);
+  }
+}
+
+}  // namespace
+
 bool GzipFileReader::fill_input() {
   ssize_t got = blocking_call([&] { return ::read(fd_, in_.data(), in_.size()); });
   if (got < 0) throw_errno(errno);
@@ -233,31 +268,7 @@ uint8_t GzipFileReader::next_raw_byte() {
 }
 
 void GzipFileReader::parse_header() {
-  uint8_t fixed[10];
-  for (uint8_t& b : fixed) b = next_raw_byte();
-  if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8 || (fixed[3] & 0xe0) != 0)
-    throw OSError(kBadGzipHeader);
-  uint8_t flags = fixed[3];
-  uint32_t header_crc = static_cast<uint32_t>(crc32(0, fixed, sizeof fixed));
-  auto take = [&]() {
-    uint8_t b = next_raw_byte();
-    header_crc = static_cast<uint32_t>(crc32(header_crc, &b, 1));
-    return b;
-  };
-  if (flags & 0x04) {  // FEXTRA
-    uint32_t lo = take(), hi = take();
-    for (uint32_t n = lo | (hi << 8); n > 0; --n) take();
-  }
-  if (flags & 0x08)  // FNAME
-    while (take() != 0) {
-    }
-  if (flags & 0x10)  // FCOMMENT
-    while (take() != 0) {
-    }
-  if (flags & 0x02) {  // FHCRC: the low 16 bits of the CRC32 of the header so far
-    uint32_t lo = next_raw_byte(), hi = next_raw_byte();
-    if ((lo | (hi << 8)) != (header_crc & 0xffff)) throw OSError(kBadGzipHeader);
-  }
+  skip_gzip_header([&] { return next_raw_byte(); });
   state_ = State::kBody;
 }
 
@@ -366,31 +377,7 @@ std::vector<uint8_t> gzip_decompress(std::span<const uint8_t> member) {
     if (pos >= member.size()) throw OSError(kShortRead);
     return member[pos++];
   };
-  uint8_t fixed[10];
-  for (uint8_t& b : fixed) b = byte();
-  if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8 || (fixed[3] & 0xe0) != 0)
-    throw OSError(kBadGzipHeader);
-  const uint8_t flags = fixed[3];
-  uint32_t header_crc = static_cast<uint32_t>(crc32(0, fixed, sizeof fixed));
-  auto take = [&]() {
-    uint8_t b = byte();
-    header_crc = static_cast<uint32_t>(crc32(header_crc, &b, 1));
-    return b;
-  };
-  if (flags & 0x04) {  // FEXTRA
-    uint32_t lo = take(), hi = take();
-    for (uint32_t n = lo | (hi << 8); n > 0; --n) take();
-  }
-  if (flags & 0x08)  // FNAME
-    while (take() != 0) {
-    }
-  if (flags & 0x10)  // FCOMMENT
-    while (take() != 0) {
-    }
-  if (flags & 0x02) {  // FHCRC
-    uint32_t lo = byte(), hi = byte();
-    if ((lo | (hi << 8)) != (header_crc & 0xffff)) throw OSError(kBadGzipHeader);
-  }
+  skip_gzip_header(byte);
 
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) throw std::bad_alloc();
