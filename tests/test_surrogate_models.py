@@ -11,7 +11,7 @@ import pytest
 
 import velkor._accel_core as core
 from tests.reference.circuits import Circuit, Gate
-from tests.reference.symbolic import Coeff, PauliAlgebra, SymbolicTerms
+from tests.reference.symbolic import Coeff, MajoranaAlgebra, Node, PauliAlgebra, SymbolicTerms
 from tests.termsum_files import run_isolated
 
 FORMAT_CHANGED = "unrecognized or outdated surrogate model file (format changed); rebuild the model"
@@ -114,6 +114,91 @@ def test_frequency_truncation_agrees_with_the_symbolic_reference():
         for _ in range(5):
             theta = [rng.uniform(-3, 3) for _ in range(circuit.n_params)]
             assert model.evaluate(theta) == pytest.approx(ref.value(0, theta), abs=1e-12)
+
+
+def truncation_case(rng, kind):
+    """A small parametrised circuit with quarter and half turns among its fixed angles (they make the
+    factor nodes of in-place rewrites), its observable and state; terms keyed as the reference keys them."""
+    if kind == "pauli":
+        n, alg, prop = 4, PauliAlgebra, core.PauliSurrogatePropagator
+
+        def term():
+            x, z = random_pauli(rng, n)
+            return (x, z), core.PauliString(x, z, n)
+
+        obs = core.PauliTermSum({core.PauliString(*random_pauli(rng, n, 3), n): rng.uniform(-1, 1) for _ in range(3)})
+        items = [((p.x, p.z), c) for p, c in obs.items()]
+        state = rng.randrange(1 << n)
+    else:
+        n, alg, prop = 6, MajoranaAlgebra, core.MajoranaSurrogatePropagator
+
+        def term():
+            mask = sum(1 << m for m in rng.sample(range(n), rng.choice([2, 2, 4])))
+            return mask, core.MajoranaMonomial(mask, n)
+
+        masks = {0b11, 0b1100, sum(1 << m for m in rng.sample(range(n), 2))}
+        obs = core.MajoranaTermSum({core.MajoranaMonomial(m, n): rng.uniform(-1, 1) for m in masks})
+        items = [(t.modes, c) for t, c in obs.items()]
+        state = rng.randrange(1 << (n // 2))
+    layers, gens, k = [], [], 0
+    for _ in range(3):
+        layer = []
+        for _ in range(4):
+            key, gen = term()
+            if rng.random() < 0.4:
+                special = rng.random() < 0.3
+                angle = rng.choice([math.pi / 2, -math.pi / 2, math.pi]) if special else rng.uniform(-3, 3)
+                layer.append(PGate(gen, None, angle))
+            else:
+                layer.append(PGate(gen, k))
+                k += 1
+            gens.append(key)
+        layers.append(layer)
+    return n, alg, prop, obs, items, PCircuit(layers, k), gens, state
+
+
+@pytest.mark.parametrize("kind", ["pauli", "majorana"])
+def test_coefficient_truncation_agrees_with_the_symbolic_reference(tmp_path, kind):
+    # The cut by magnitude is decided from the bounds of the coefficient graph, not from its polynomial,
+    # so the reference builds the same graph and cuts it. No budget: the final flush is the only
+    # truncation. With a merge after every gate that appends, later gates wrap factors around merged
+    # sums, which is where the graph's bounds differ from the monomials' own factors. The final flush
+    # event gives the rows and monomials before and after the cut.
+    rng = random.Random(17 if kind == "pauli" else 71)
+    log = str(tmp_path / "events.jsonl")
+    dropped_rows = cut_rows = 0
+    for _ in range(6):
+        n, alg, prop, obs, items, circuit, gens, state = truncation_case(rng, kind)
+        for cutoff, freq, cadence in [(0.05, None, None), (0.2, None, None), (0.05, None, 1), (0.2, None, 1),
+                                      (0.5, None, 1), (0.2, 2, 1)]:
+            truncation = [core.CoefficientTruncator(coefficient=cutoff)]
+            if freq is not None:
+                truncation.append(core.FrequencyTruncator(frequency=freq))
+            schedule = core.FlushSchedule()
+            schedule.merge_max_terms = cadence
+            model = prop(truncation=truncation, schedule=schedule, logger=core.Logger(log)).build(obs, circuit, state)
+            ref = SymbolicTerms(alg, n, [(t, Node.const(c)) for t, c in items])
+            walk = [g for layer in circuit.layers for g in layer]
+            for g, gen in reversed(list(zip(walk, gens))):
+                if ref.apply(gen, angle=getattr(g, "angle", None), param=g.param_index) and cadence:
+                    ref.merge()
+            ref.merge()
+            before = {t: co.monomials() for t, co in ref.rows}
+            ref.truncate(freq, cutoff)
+            final = events(log)[-1]
+            assert final["trigger"] == "final"
+            assert (final["terms_before"], final["terms_after"]) == (len(before), len(ref.rows))
+            assert (final["monomials_before"], final["monomials_after"]) == \
+                (sum(before.values()), sum(co.monomials() for _, co in ref.rows))
+            weighted = [co for t, co in ref.rows if abs(alg.basis_value(t, n, state)) > 1e-15]
+            assert (model.n_terms, model.n_monomials) == (len(weighted), sum(co.monomials() for co in weighted))
+            for _ in range(5):
+                theta = [rng.uniform(-3, 3) for _ in range(circuit.n_params)]
+                assert model.evaluate(theta) == pytest.approx(ref.value(state, theta), abs=1e-12)
+            dropped_rows += len(before) - len(ref.rows)
+            cut_rows += sum(co.monomials() < before[t] for t, co in ref.rows)
+    # The cases really cut: whole rows and parts of kept coefficients.
+    assert dropped_rows and cut_rows
 
 
 def test_models_are_identical_for_every_thread_count(built):

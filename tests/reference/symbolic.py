@@ -4,7 +4,8 @@ A coefficient is a polynomial in cos θ_k and sin θ_k. It is kept as its expans
 are combined (a list of (monomial, factor) pairs), which fixes the monomial count, the magnitude bound
 and the frequency range; `combined()` gives the polynomial itself, a dict from monomial to float. A
 monomial is a sorted tuple of (k, cos power, sin power) entries with a non-zero power. None is the zero
-coefficient (a null slot).
+coefficient (a null slot). A `Node` keeps a coefficient as a graph instead, the form whose bounds the
+magnitude truncation (`truncate_node`) reads; SymbolicTerms builds either form.
 
 Terms are Pauli strings (bit masks x, z; per qubit (1,0) X, (0,1) Z, (1,1) Y) or Majorana monomials
 (bit mask of modes; M(A) = i^b(|A|) γ(a1)···γ(am), b(m) = bit 1 of m). Products and phases are
@@ -75,6 +76,147 @@ class Coeff:
         return total
 
 
+_U32 = 0xFFFFFFFF
+_U128 = (1 << 128) - 1
+_I32 = (-(1 << 31), (1 << 31) - 1)
+
+
+class Node:
+    """A coefficient kept as the engine keeps it: a graph of Const, Add, Scale, Cos and Sin nodes.
+
+    Each node carries three summaries, fixed when it is made: the monomial count of its expansion, the
+    magnitude bound (the largest |factor| among the expansion's monomials, before like ones combine; a
+    cos or sin factor counts as at most 1, so Cos and Sin keep their child's bound and an Add takes the
+    larger of its two sides) and the frequency range. The bound is a property of the graph, not of the
+    polynomial: the magnitude truncation below is decided from it. The methods scale, trig and add make
+    the nodes a gate or a merge makes, so SymbolicTerms builds these graphs as it builds Coeff lists.
+    """
+
+    __slots__ = ("kind", "value_", "k", "a", "b", "monomials_", "bound_", "lo", "hi")
+
+    def __init__(self, kind, value_=None, k=None, a=None, b=None):
+        self.kind, self.value_, self.k, self.a, self.b = kind, value_, k, a, b
+        if kind == "const":
+            self.monomials_, self.bound_, self.lo, self.hi = 1, abs(value_), 0, 0
+        elif kind == "add":
+            self.monomials_ = min(a.monomials_ + b.monomials_, _U128)
+            bound = a.bound_ if a.bound_ > b.bound_ else b.bound_
+            self.bound_ = a.bound_ if math.isnan(bound) else bound  # a NaN side is ignored
+            self.lo, self.hi = min(a.lo, b.lo), max(a.hi, b.hi)
+        elif kind == "scale":
+            self.monomials_, self.bound_, self.lo, self.hi = a.monomials_, abs(value_) * a.bound_, a.lo, a.hi
+        else:  # cos, sin
+            self.monomials_, self.bound_ = a.monomials_, a.bound_
+            self.lo, self.hi = min(a.lo, _U32 - 1) + 1, min(a.hi, _U32 - 1) + 1
+
+    @staticmethod
+    def const(v):
+        return Node("const", float(v))
+
+    def scale(self, f):
+        return Node("scale", float(f), a=self)
+
+    def trig(self, k, sine):
+        return Node("sin" if sine else "cos", k=k, a=self)
+
+    def add(self, other):
+        return Node("add", a=self, b=other)
+
+    def monomials(self):
+        return self.monomials_
+
+    def bound(self):
+        return self.bound_
+
+    def freq_range(self):
+        return self.lo, self.hi
+
+    def value(self, theta, memo=None):
+        memo = {} if memo is None else memo
+        key = id(self)
+        if key not in memo:
+            if self.kind == "const":
+                v = self.value_
+            elif self.kind == "add":
+                v = self.a.value(theta, memo) + self.b.value(theta, memo)
+            elif self.kind == "scale":
+                v = self.value_ * self.a.value(theta, memo)
+            elif self.kind == "cos":
+                v = math.cos(theta[self.k]) * self.a.value(theta, memo)
+            else:
+                v = math.sin(theta[self.k]) * self.a.value(theta, memo)
+            memo[key] = v
+        return memo[key]
+
+
+def _log2(b):
+    if math.isnan(b):
+        return math.nan
+    return -math.inf if b == 0.0 else math.inf if math.isinf(b) else math.log2(b)
+
+
+def _scale_exponent(g):
+    """ceil(log2 |g|) as a signed 32-bit number: NaN gives 0, 0 the lowest value."""
+    a = abs(g)
+    if math.isnan(a):
+        return 0
+    if a == 0.0:
+        return _I32[0]
+    if math.isinf(a):
+        return _I32[1]
+    return max(_I32[0], min(_I32[1], math.ceil(math.log2(a))))
+
+
+def truncate_node(root, freq_limit=None, cutoff=None):
+    """The lossy cut of one coefficient graph; None when nothing is left.
+
+    Walking down from the root, f counts the Cos and Sin nodes passed and s adds ceil(log2 |g|) for each
+    Scale factor g passed. A sub-graph N is cut when f + N's lowest frequency exceeds the limit, or when
+    the cutoff exceeds N's bound times 2^s; so a monomial is cut only when its factor lies below the
+    cutoff, but not every such monomial is cut. Without a cutoff, a sub-graph whose every monomial is
+    within the frequency limit is kept whole. Parents of changed children are rebuilt; an Add left with
+    one side becomes that side.
+    """
+    if freq_limit is None and cutoff is None:
+        return root
+    if root is None:
+        return None
+    freq_on = freq_limit is not None
+    limit = min(freq_limit, _U32) if freq_on else 0
+    mag_req = cutoff is not None
+    mag_on = mag_req and not cutoff <= 0.0
+    level = math.log2(cutoff) if mag_on else None
+    memo = {}
+
+    def visit(node, f, s):
+        key = (id(node), f, s)
+        if key in memo:
+            return memo[key]
+        if (freq_on and min(f + node.lo, _U32) > limit) or (mag_on and level > _log2(node.bound_) + s):
+            out = None
+        elif not mag_req and min(f + node.hi, _U32) <= limit:
+            out = node
+        elif node.kind == "const":
+            out = node
+        elif node.kind == "add":
+            ra, rb = visit(node.a, f, s), visit(node.b, f, s)
+            if ra is None or rb is None:
+                out = rb if ra is None else ra
+            else:
+                out = node if (ra is node.a and rb is node.b) else ra.add(rb)
+        elif node.kind == "scale":
+            s2 = max(_I32[0], min(_I32[1], s + _scale_exponent(node.value_))) if mag_req else 0
+            rx = visit(node.a, f, s2)
+            out = None if rx is None else node if rx is node.a else rx.scale(node.value_)
+        else:
+            rx = visit(node.a, min(f + 1, _U32) if freq_on else 0, s)
+            out = None if rx is None else node if rx is node.a else rx.trig(node.k, node.kind == "sin")
+        memo[key] = out
+        return out
+
+    return visit(root, 0, 0)
+
+
 # Single-qubit Pauli products: (p, q) -> (phase, r) with p·q = phase·r; 0 I, 1 X, 2 Z, 3 Y by (x + 2z).
 _SINGLE = {
     0: np.eye(2, dtype=complex),
@@ -97,6 +239,8 @@ _PRODUCTS = {(p, q): _single_product(p, q) for p in range(4) for q in range(4)}
 
 
 class PauliAlgebra:
+    one_site_table = True
+
     @staticmethod
     def product(g, p, n):
         """G·P = phase·N for row pairs g = (x, z), p = (x, z)."""
@@ -133,6 +277,8 @@ def _b(m):
 
 class MajoranaAlgebra:
     """Terms are mode masks; n is the mode count."""
+
+    one_site_table = False
 
     @staticmethod
     def _gamma_product(first, second):
@@ -207,18 +353,30 @@ class SymbolicTerms:
         self.rows = [(t, c) for t, c in rows]
 
     def apply(self, gen, angle=None, param=None):
-        """One rotation: a fixed `angle`, or parameter index `param`."""
+        """One rotation: a fixed `angle`, or parameter index `param`. Gives the number of rows appended."""
         alg, n = self.algebra, self.n
         if param is None:
             s, c = math.sin(angle), math.cos(angle)
             if abs(s) < NEGLIGIBLE and abs(c - 1.0) < NEGLIGIBLE:
-                return
+                return 0
             if abs(s) < NEGLIGIBLE:
                 self.rows = [(t, co.scale(c) if co and alg.anticommutes(gen, t, n) else co) for t, co in self.rows]
-                return
+                return 0
         new_rows = []
         kept = []
         in_place = param is None and abs(math.cos(angle)) < NEGLIGIBLE
+        if in_place and alg.one_site_table and alg.weight(gen, n) == 1:
+            # A quarter turn about a one-qubit generator rewrites every row through a per-qubit table:
+            # commuting rows too get a factor node (of 1.0).
+            rows = []
+            for t, co in self.rows:
+                if not alg.anticommutes(gen, t, n):
+                    rows.append((t, co.scale(1.0) if co else None))
+                    continue
+                phase, prod = alg.product(gen, t, n)
+                rows.append((prod, co.scale(0.0 - phase.imag * math.sin(angle)) if co else None))
+            self.rows = rows
+            return 0
         for t, co in self.rows:
             if not alg.anticommutes(gen, t, n):
                 kept.append((t, co))
@@ -231,7 +389,8 @@ class SymbolicTerms:
                 cos_part = co.scale(math.cos(angle)) if co else None
             else:
                 f = 0.0 - im
-                new = co.trig(param, True).scale(f) if co else None
+                # A phase of -i leaves the bare sine: no unit factor node.
+                new = (co.trig(param, True) if f == 1.0 else co.trig(param, True).scale(f)) if co else None
                 cos_part = co.trig(param, False) if co else None
             if in_place:
                 kept.append((prod, new))
@@ -239,6 +398,7 @@ class SymbolicTerms:
                 kept.append((t, cos_part))
                 new_rows.append((prod, new))
         self.rows = kept + new_rows
+        return len(new_rows)
 
     def merge(self):
         """Duplicates fold into the first row of their term, in row order."""
@@ -264,6 +424,11 @@ class SymbolicTerms:
             if kept:
                 out.append((t, Coeff(kept)))
         self.rows = out
+
+    def truncate(self, freq_limit=None, cutoff=None):
+        """The lossy pass over Node coefficients: every row's graph is cut, then null rows are dropped."""
+        self.rows = [(t, truncate_node(co, freq_limit, cutoff)) for t, co in self.rows]
+        self.rows = [(t, co) for t, co in self.rows if co is not None]
 
     def value(self, state, theta):
         """Σ basis_value(term) · coefficient(θ)."""
