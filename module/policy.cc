@@ -61,26 +61,6 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* get_range(PyObject* self, void*) {
-  return py::guard([&] {
-    py::SharedBorrow held(py::borrow_flag<Policy>(self));
-    const Policy& v = py::value_of<Policy>(self);
-    py::Ref lo = setting_to_python(v.min_terms);
-    py::Ref hi = setting_to_python(v.max_terms);
-    return py::check(PyTuple_Pack(2, lo.get(), hi.get())).release();
-  });
-}
-
-int set_range(PyObject* self, PyObject* value, void*) {
-  return py::guard_status([&] {
-    py::refuse_delete(value);
-    auto range = truncation_range_from_python("value", value);
-    py::ExclusiveBorrow held(py::borrow_flag<Policy>(self));
-    Policy& v = py::value_of<Policy>(self);
-    std::tie(v.min_terms, v.max_terms) = range;
-  });
-}
-
 PyObject* should_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr auto kParams = py::params("should_truncate", {"weight", "abs_coeff"}, 2);
   return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
@@ -101,7 +81,7 @@ py::ClassSpec policy_spec() {
   static PyGetSetDef getset[] = {
       setting_getset<Policy, &Policy::weight_cutoff>("weight_cutoff"),
       setting_getset<Policy, &Policy::coeff_cutoff>("coeff_cutoff"),
-      {"truncation_range", get_range, set_range, kRangeDoc, nullptr},
+      truncation_range_getset<Policy>(kRangeDoc),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   py::ClassSpec spec = py::class_spec<Policy>(

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "module/binding/types.h"
+#include "module/settings.h"
 
 namespace velkor {
 
@@ -32,6 +34,32 @@ using TruncationRange = std::pair<std::optional<uint64_t>, std::optional<uint64_
 /// A `truncation_range` value: a tuple of exactly two items, each an integer or None (ValueError for
 /// another length); TypeErrors carry the prefix of `name`.
 TruncationRange truncation_range_from_python(const char* name, PyObject* v);
+
+/// The `truncation_range` attribute of a policy value type `T` with `min_terms` and `max_terms`: a
+/// (min_terms, max_terms) tuple, read under a shared borrow; set after the value converts, under an
+/// exclusive borrow.
+template <typename T>
+PyGetSetDef truncation_range_getset(const char* doc) {
+  auto get = [](PyObject* self, void*) -> PyObject* {
+    return py::guard([&] {
+      py::SharedBorrow held(py::borrow_flag<T>(self));
+      const T& v = py::value_of<T>(self);
+      py::Ref lo = setting_to_python(v.min_terms);
+      py::Ref hi = setting_to_python(v.max_terms);
+      return py::check(PyTuple_Pack(2, lo.get(), hi.get())).release();
+    });
+  };
+  auto set = [](PyObject* self, PyObject* value, void*) -> int {
+    return py::guard_status([&] {
+      py::refuse_delete(value);
+      auto range = truncation_range_from_python("value", value);
+      py::ExclusiveBorrow held(py::borrow_flag<T>(self));
+      T& v = py::value_of<T>(self);
+      std::tie(v.min_terms, v.max_terms) = range;
+    });
+  };
+  return {"truncation_range", +get, +set, doc, nullptr};
+}
 py::TypeCell& flush_schedule_type();
 
 /// The two cutoffs a term sum's `truncate` applies.

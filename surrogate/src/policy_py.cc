@@ -42,26 +42,6 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* get_range(PyObject* self, void*) {
-  return py::guard([&] {
-    py::SharedBorrow held(py::borrow_flag<Policy>(self));
-    const Policy& v = py::value_of<Policy>(self);
-    py::Ref lo = setting_to_python(v.min_terms);
-    py::Ref hi = setting_to_python(v.max_terms);
-    return py::check(PyTuple_Pack(2, lo.get(), hi.get())).release();
-  });
-}
-
-int set_range(PyObject* self, PyObject* value, void*) {
-  return py::guard_status([&] {
-    py::refuse_delete(value);
-    auto range = truncation_range_from_python("value", value);
-    py::ExclusiveBorrow held(py::borrow_flag<Policy>(self));
-    Policy& v = py::value_of<Policy>(self);
-    std::tie(v.min_terms, v.max_terms) = range;
-  });
-}
-
 PyObject* policy_repr(PyObject* self) {
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<Policy>(self));
@@ -78,7 +58,7 @@ py::ClassSpec policy_spec() {
   static PyGetSetDef getset[] = {
       setting_getset<Policy, &Policy::max_frequency>("max_frequency", kMaxFrequencyDoc),
       setting_getset<Policy, &Policy::weight_cutoff>("weight_cutoff", kWeightCutoffDoc),
-      {"truncation_range", get_range, set_range, kRangeDoc, nullptr},
+      truncation_range_getset<Policy>(kRangeDoc),
       setting_getset<Policy, &Policy::merge_max_terms>("merge_max_terms", kMergeMaxTermsDoc),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
