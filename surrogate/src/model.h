@@ -28,8 +28,9 @@ struct EvalOp {
 };
 
 /// The tape in the form evaluation runs: the same operations in the same order, each computing the
-/// same value bit for bit, but writing a small set of reusable slots instead of one register per op
-/// (a slot is freed after its op's last reader), so the working set stays in cache. Slots 0 and 1
+/// same value bit for bit, but with repeated operations computed once, and writing a small set of
+/// reusable slots instead of one register per op (a slot is freed after its op's last reader), so the
+/// working set stays in cache. Slots 0 and 1
 /// hold 1.0 and −0.0, then come cos and sin of each parameter the tape reads, then the working slots.
 struct EvalProgram {
   std::vector<EvalOp> ops;
