@@ -2,18 +2,20 @@
 throughput, the speed-up over numerical propagation of the bound circuit, and batch scaling.
 
 Every figure is measured in this run; the speed-up and the scaling are ratios of times taken side by
-side. Batch scaling runs one fresh interpreter per pool size (the process-wide pool's size is fixed when
-it starts, by VELKOR_NUM_THREADS).
+side. Batch scaling loads one saved model into a fresh interpreter per pool size (the process-wide
+pool's size is fixed when it starts, by VELKOR_NUM_THREADS).
 
 Usage: PYTHONPATH=build/python python3 bench/surrogate_models.py [--rows 2] [--cols 4] [--steps 3]
 """
 import argparse
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -31,17 +33,28 @@ def best_of(f, repeats=3):
     return min(times)
 
 
-def batch_rate(args, threads):
-    """Parameter vectors per second of evaluate_batch(1000) in a fresh interpreter of `threads` threads."""
+def tape_ops(path):
+    """The number of tape operations in a model file: each tape shard starts with its op count."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (shards,) = struct.unpack_from("<Q", data, 16)
+    sizes = struct.unpack_from("<%dQ" % shards, data, 24)
+    pos, total = 24 + 8 * shards, 0
+    for size in sizes:
+        total += struct.unpack_from("<Q", zlib.decompress(data[pos:pos + size], 31))[0]
+        pos += size
+    return total
+
+
+def batch_rate(path, n_params, threads):
+    """Parameter vectors per second of evaluate_batch(1000) on the model saved at `path`, in a fresh
+    interpreter whose process-wide pool has `threads` threads."""
     script = f"""
-import sys, time, random
-sys.path.insert(0, {os.path.join(ROOT, 'examples')!r})
-from variational_kicked_ising import ansatz, energy_observable
-from velkor._accel_core import PauliSurrogatePropagator
-c = ansatz({args.rows}, {args.cols}, {args.steps})
-m = PauliSurrogatePropagator().build(energy_observable({args.rows}, {args.cols}, 0.5), c)
+import time, random
+from velkor._accel_core import PauliSurrogateModel
+m = PauliSurrogateModel.load({path!r})
 rng = random.Random(1)
-sets = [[rng.uniform(-3, 3) for _ in range(c.n_params)] for _ in range(1000)]
+sets = [[rng.uniform(-3, 3) for _ in range({n_params})] for _ in range(1000)]
 best = min((lambda s: (m.evaluate_batch(sets), time.perf_counter() - s)[1])(time.perf_counter()) for _ in range(5))
 print(1000 / best)
 """
@@ -55,7 +68,7 @@ def main():
     ap.add_argument("--rows", type=int, default=2)
     ap.add_argument("--cols", type=int, default=4)
     ap.add_argument("--steps", type=int, default=3)
-    ap.add_argument("--numerical", type=int, default=50, help="numerical propagations timed (scaled to 1000)")
+    ap.add_argument("--numerical", type=int, default=20, help="numerical propagations timed (scaled to 1000)")
     args = ap.parse_args()
 
     circuit = ansatz(args.rows, args.cols, args.steps)
@@ -67,13 +80,18 @@ def main():
         nonlocal model
         model = propagator.build(observable, circuit)
     build_s = best_of(build)
+    # The compilation cuts the rows into 4 chunks per pool thread and compiles shared nodes once per
+    # chunk: a model built on one thread has the shortest tape.
+    compact = PauliSurrogatePropagator(n_threads=1).build(observable, circuit)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "model")
         model.save(path)
-        size = os.path.getsize(path)
+        size, ops = os.path.getsize(path), tape_ops(path)
+        compact.save(path)
+        compact_ops = tape_ops(path)
     print(f"circuit: {args.rows}x{args.cols} lattice, {args.steps} steps, {circuit.n_params} parameters")
     print(f"build: {build_s * 1e3:.2f} ms; model: {model.n_terms} terms, {model.n_monomials} monomials, "
-          f"{size} bytes on file")
+          f"{ops} tape ops, {size} bytes on file; built on 1 thread: {compact_ops} tape ops")
 
     rng = random.Random(3)
     sets = [[rng.uniform(-3, 3) for _ in range(circuit.n_params)] for _ in range(1000)]
@@ -81,23 +99,23 @@ def main():
     batch_s = best_of(lambda: model.evaluate_batch(sets))
     print(f"evaluate: {1 / single_s:,.0f} vectors/s; evaluate_batch(1000): {1000 / batch_s:,.0f} vectors/s")
 
-    numerical = PauliPropagator()
-    k = args.numerical
-    numerical_s = best_of(lambda: [numerical.expectation_value(observable, bound(circuit, p)) for p in sets[:k]], 1)
-    numerical_1000 = numerical_s * 1000 / k
-    print(f"1000 numerical propagations (scaled from {k}): {numerical_1000:.3f} s; "
-          f"evaluate_batch(1000) is {numerical_1000 / batch_s:,.0f}x faster, 1000 x evaluate "
-          f"{numerical_1000 / (1000 * single_s):,.0f}x")
-
-    # The compilation cuts the rows into 4 chunks per pool thread and compiles shared nodes once per
-    # chunk: a model built on one thread has the shortest tape.
-    compact = PauliSurrogatePropagator(n_threads=1).build(observable, circuit)
     compact_s = best_of(lambda: compact.evaluate_batch(sets))
-    print(f"built on 1 thread: evaluate_batch(1000) {1000 / compact_s:,.0f} vectors/s, "
-          f"{numerical_1000 / compact_s:,.0f}x faster than numerical propagation")
+    print(f"built on 1 thread: evaluate_batch(1000) {1000 / compact_s:,.0f} vectors/s")
 
-    rates = {t: batch_rate(args, t) for t in (1, 2, 4, 8)}
-    print("evaluate_batch(1000) scaling: " +
+    k = args.numerical
+    for label, numerical in (("the default pool", PauliPropagator()), ("one thread", PauliPropagator(n_threads=1))):
+        numerical_s = best_of(lambda: [numerical.expectation_value(observable, bound(circuit, p)) for p in sets[:k]], 1)
+        numerical_1000 = numerical_s * 1000 / k
+        print(f"1000 numerical propagations on {label} (scaled from {k}): {numerical_1000:.3f} s; "
+              f"evaluate_batch(1000) is {numerical_1000 / batch_s:,.0f}x faster (model built on 1 thread "
+              f"{numerical_1000 / compact_s:,.0f}x), 1000 x evaluate {numerical_1000 / (1000 * single_s):,.0f}x")
+
+    # One model for every pool size: a model built on more threads has a longer tape.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model")
+        model.save(path)
+        rates = {t: batch_rate(path, circuit.n_params, t) for t in (1, 2, 4, 8)}
+    print(f"evaluate_batch(1000) scaling ({ops} tape ops): " +
           ", ".join(f"{t} threads {rates[t] / rates[1]:.2f}x" for t in sorted(rates)))
 
 
