@@ -142,28 +142,48 @@ void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks,
   while (free_slot < size && s[free_slot] != PartitionIndex::kEmpty) ++free_slot;
   if (free_slot == size) throw InternalFault("partition index: no free slot");
   const bool self_placed = size <= PartitionIndex::kSelfPlacedSlots;
-  constexpr uint64_t kAhead = 16;
+  constexpr uint64_t kAhead = 32;
+  // An entry stays where it is while no slot of its run (the occupied slots since the last free one)
+  // has been freed so far: its probe from home still passes only occupied slots. Only entries behind a
+  // freed slot are placed again.
+  bool freed_in_run = false;
   uint64_t dropped = 0;
   for (uint64_t k = 1; k <= size; ++k) {
     const uint64_t i = (free_slot + k) & mask;
-    if (!self_placed && k + kAhead <= size) {
+    // The rank blocks of entries some slots ahead are loaded meanwhile (the walk streams the table
+    // through the cache, so they are rarely there); a large table also needs their hashes, read
+    // closer ahead when their blocks have arrived.
+    if (k + kAhead <= size) {
       const uint64_t ahead = s[(free_slot + k + kAhead) & mask];
+      if (ahead < PartitionIndex::kRemoved) ranks.prefetch(PartitionIndex::row_of(ahead));
+    }
+    if (!self_placed && k + kAhead / 2 <= size) {
+      const uint64_t ahead = s[(free_slot + k + kAhead / 2) & mask];
       if (ahead < PartitionIndex::kRemoved && ranks.survives(PartitionIndex::row_of(ahead)))
         __builtin_prefetch(row_hashes + ranks.rank(PartitionIndex::row_of(ahead)));
     }
     const uint64_t e = s[i];
-    if (e == PartitionIndex::kEmpty) continue;
-    s[i] = PartitionIndex::kEmpty;
-    if (e == PartitionIndex::kRemoved) continue;
+    if (e == PartitionIndex::kEmpty) {
+      freed_in_run = false;
+      continue;
+    }
     const uint64_t r = PartitionIndex::row_of(e);
-    if (!ranks.survives(r)) {
-      ++dropped;
+    if (e == PartitionIndex::kRemoved || !ranks.survives(r)) {
+      s[i] = PartitionIndex::kEmpty;
+      freed_in_run = true;
+      dropped += e != PartitionIndex::kRemoved;
       continue;
     }
     const uint64_t rank = ranks.rank(r);
+    const uint64_t renumbered = (e & ~PartitionIndex::kRowMask) | rank;
+    if (!freed_in_run) {
+      if (rank != r) s[i] = renumbered;
+      continue;
+    }
+    s[i] = PartitionIndex::kEmpty;
     uint64_t t = (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[rank]) & mask;
     while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
-    s[t] = (e & ~PartitionIndex::kRowMask) | rank;
+    s[t] = renumbered;
   }
   table.count -= dropped;
   table.removed = 0;
