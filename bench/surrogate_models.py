@@ -55,7 +55,7 @@ from velkor._accel_core import PauliSurrogateModel
 m = PauliSurrogateModel.load({path!r})
 rng = random.Random(1)
 sets = [[rng.uniform(-3, 3) for _ in range({n_params})] for _ in range(1000)]
-best = min((lambda s: (m.evaluate_batch(sets), time.perf_counter() - s)[1])(time.perf_counter()) for _ in range(5))
+best = min((lambda s: (m.evaluate_batch(sets), time.perf_counter() - s)[1])(time.perf_counter()) for _ in range(20))
 print(1000 / best)
 """
     env = dict(os.environ, VELKOR_NUM_THREADS=str(threads))
@@ -81,7 +81,8 @@ def main():
         model = propagator.build(observable, circuit)
     build_s = best_of(build)
     # The compilation cuts the rows into 4 chunks per pool thread and compiles shared nodes once per
-    # chunk: a model built on one thread has the shortest tape.
+    # chunk: a model built on one thread has the shortest tape. Evaluation merges the repeated ops, so
+    # both models should evaluate alike.
     compact = PauliSurrogatePropagator(n_threads=1).build(observable, circuit)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "model")
@@ -96,10 +97,10 @@ def main():
     rng = random.Random(3)
     sets = [[rng.uniform(-3, 3) for _ in range(circuit.n_params)] for _ in range(1000)]
     single_s = best_of(lambda: [model.evaluate(p) for p in sets[:200]]) / 200
-    batch_s = best_of(lambda: model.evaluate_batch(sets))
+    batch_s = best_of(lambda: model.evaluate_batch(sets), 10)
     print(f"evaluate: {1 / single_s:,.0f} vectors/s; evaluate_batch(1000): {1000 / batch_s:,.0f} vectors/s")
 
-    compact_s = best_of(lambda: compact.evaluate_batch(sets))
+    compact_s = best_of(lambda: compact.evaluate_batch(sets), 10)
     print(f"built on 1 thread: evaluate_batch(1000) {1000 / compact_s:,.0f} vectors/s")
 
     k = args.numerical

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <type_traits>
 
 #include "core/src/fxhash.h"
