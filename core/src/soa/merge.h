@@ -77,8 +77,6 @@ class SurvivorRanks {
   void resize(uint64_t n) { blocks_.resize((n + 63) / 64); }
   /// Block k: the survivor bits of rows 64k to 64k + 63 and the rank of row 64k.
   void set_block(uint64_t k, uint64_t bits, uint64_t rank) { blocks_[k] = {bits, rank}; }
-  /// Starts loading the block of row r (the lookups are random reads).
-  void prefetch(uint64_t r) const { __builtin_prefetch(blocks_.data() + (r >> 6)); }
   bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
   /// The row's index after compaction (meaningful when it survives).
   uint64_t rank(uint64_t r) const {
