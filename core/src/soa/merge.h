@@ -72,6 +72,10 @@ class SurvivorRanks {
  public:
   /// From survivor flags of rows [0, n) and their exclusive prefix sum.
   void build(const uint32_t* flags, const uint64_t* offsets, uint64_t n);
+  /// From survivor flags of rows [0, n) alone; returns the survivor count.
+  uint64_t build(const uint32_t* flags, uint64_t n);
+  /// The first row that does not survive, n when every row of [0, n) does.
+  uint64_t first_dropped(uint64_t n) const;
   bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
   /// The row's index after compaction (meaningful when it survives).
   uint64_t rank(uint64_t r) const {
@@ -115,21 +119,6 @@ struct ConsecutiveRows {
   uint64_t row(uint64_t j) const { return start + j; }
   uint64_t hash(uint64_t j) const { return hashes[start + j]; }
 };
-
-/// The first row whose flag is 0, found from the exclusive prefix sum: offsets[i] + flags[i] = i + 1
-/// holds exactly for the rows before it. `n` when every row survives.
-inline uint64_t first_dropped_row(const uint32_t* flags, const uint64_t* offsets, uint64_t n) {
-  uint64_t lo = 0, hi = n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (offsets[mid] + (flags[mid] != 0) <= mid) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
 
 /// Grows `column` to at least `n` entries (zero-filled), to the store's capacity at once so that a
 /// growing store does not reallocate its hash column at every flush.
@@ -310,8 +299,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
 }
 
 /// Grows a spare column to exactly `size` zero cells when it is smaller; its old contents are not
-/// kept. A large column is a fresh mapping, zero without being written, so only the cells that the
-/// compaction fills become resident.
+/// kept.
 template <typename T>
 void grow_spare(AlignedVec<T>& column, size_t size) {
   if (column.size() >= size) return;
@@ -332,25 +320,93 @@ void grow_spares(TermStore<Kind, Coeff>& store, uint64_t rows, size_t w) {
   grow_spare(store.spare_row_hashes, rows);
 }
 
+/// Rows of the spare columns that the parallel compaction of n rows uses: a window of about 1/32 of
+/// the store (at least 16K rows), so that they add about 1 byte per row instead of a second copy of
+/// every column.
+inline uint64_t compaction_spare_rows(uint64_t n) { return std::max<uint64_t>(uint64_t{1} << 14, n / 32); }
+
+/// The parallel compaction, in place, window by window in row order. Before the window starting at
+/// row a, every survivor below a is in its final place and rows [rank(a), a) are free (their rows
+/// moved away or were dropped). The window [a, a + free + spare) sends each survivor whose destination
+/// is below a straight there, and the others (at most `spare` of them, all destined for [a, ...)) to
+/// the spare columns, which are copied into place once the whole window has been read. So no row
+/// moves past its source and the spare columns stay a window's size.
+template <TermKind Kind, size_t kW, typename Coeff>
+void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
+                        uint64_t h) {
+  const size_t w = kW ? kW : store.words_per_term();
+  const uint64_t spare = compaction_spare_rows(n);
+  grow_spares(store, spare, w);
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  uint64_t* const hashes = store.row_hashes.data();
+  uint64_t* const sx = store.spare_x.data();
+  uint64_t* const sz = store.spare_z.data();
+  Coeff* const sc = store.spare_coeffs.data();
+  uint64_t* const sh = store.spare_row_hashes.data();
+  for (uint64_t a = h; a < n;) {
+    const uint64_t first = ranks.rank(a);
+    const uint64_t b = std::min(n, a + (a - first) + spare);
+    for_row_ranges(b - a, [&](uint64_t begin, uint64_t end) {
+      uint64_t d = ranks.rank(a + begin);
+      for (uint64_t j = a + begin; j < a + end; ++j) {
+        if (!ranks.survives(j)) continue;
+        if (d < a) {
+          copy_row<kW>(x + d * w, x + j * w, w);
+          copy_row<kW>(z + d * w, z + j * w, w);
+          c[d] = std::move(c[j]);
+          hashes[d] = hashes[j];
+        } else {
+          const uint64_t s = d - a;
+          copy_row<kW>(sx + s * w, x + j * w, w);
+          copy_row<kW>(sz + s * w, z + j * w, w);
+          sc[s] = std::move(c[j]);
+          sh[s] = hashes[j];
+        }
+        ++d;
+      }
+    });
+    const uint64_t last = b < n ? ranks.rank(b) : kept;
+    if (last > a) {
+      for_row_ranges(last - a, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t s = begin; s < end; ++s) {
+          copy_row<kW>(x + (a + s) * w, sx + s * w, w);
+          copy_row<kW>(z + (a + s) * w, sz + s * w, w);
+          c[a + s] = std::move(sc[s]);
+          hashes[a + s] = sh[s];
+        }
+      });
+    }
+    a = b;
+  }
+}
+
 }  // namespace merge_detail
 
-/// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors,
-/// the offset column holds their exclusive prefix sum and `kept` its total. In place on the calling
-/// thread below 512 rows or on a pool of one thread; otherwise scattered into the spare columns, which
-/// are then swapped with the live ones. Renumbers the partition index and sets len to `kept`.
+/// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors
+/// and `kept` is their count. In place on the calling thread below 512 rows or on a pool of one thread;
+/// otherwise in place window by window over the pool. Renumbers the partition index and sets len to
+/// `kept`; `ranks`, when given, are the survivor ranks of the same flags (else they are built here).
 template <TermKind Kind, typename Coeff>
-void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept) {
+void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
+                  const SurvivorRanks* ranks = nullptr) {
   const uint64_t map_len = store.map_len();
   if (kept == n) {
     store.set_len(kept);
     return;
+  }
+  SurvivorRanks built;
+  if (ranks == nullptr) {
+    if (built.build(store.flags.data(), n) != kept)
+      throw InternalFault("compact_rows: survivor count out of step with the flags");
+    ranks = &built;
   }
   merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   dispatch_row_width(store.words_per_term(), [&](auto width) {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
     const uint32_t* flags = store.flags.data();
-    const uint64_t* offsets = store.offsets.data();
     if (n <= kSerialRows || current_concurrency() < 2) {
       uint64_t h = 0;
       while (h < n && flags[h] != 0) ++h;
@@ -368,78 +424,22 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept) {
         hashes[h] = hashes[j];
         ++h;
       }
-    } else if (const uint64_t h = merge_detail::first_dropped_row(flags, offsets, n); h >= n / 2) {
-      // The first half stays in place: gather the survivors after the first hole into the spare
-      // columns, then copy that block back behind the rows that stay, instead of moving every row.
-      const uint64_t moved = kept - h;
-      const uint64_t rows = std::max<uint64_t>(store.capacity(), moved);
-      merge_detail::grow_spares(store, rows, w);
-      uint64_t* x = store.x.data();
-      uint64_t* z = store.z.data();
-      Coeff* c = store.coeffs.data();
-      uint64_t* hashes = store.row_hashes.data();
-      uint64_t* sx = store.spare_x.data();
-      uint64_t* sz = store.spare_z.data();
-      Coeff* sc = store.spare_coeffs.data();
-      uint64_t* sh = store.spare_row_hashes.data();
-      for_row_ranges(n - h, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t j = h + begin; j < h + end; ++j) {
-          if (flags[j] == 0) continue;
-          const uint64_t d = offsets[j] - h;
-          copy_row<kW>(sx + d * w, x + j * w, w);
-          copy_row<kW>(sz + d * w, z + j * w, w);
-          sc[d] = std::move(c[j]);
-          sh[d] = hashes[j];
-        }
-      });
-      for_row_ranges(moved, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t d = begin; d < end; ++d) {
-          copy_row<kW>(x + (h + d) * w, sx + d * w, w);
-          copy_row<kW>(z + (h + d) * w, sz + d * w, w);
-          c[h + d] = std::move(sc[d]);
-          hashes[h + d] = sh[d];
-        }
-      });
     } else {
-      // Spares as large as the live columns, so the swap keeps the store's capacity.
-      const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
-      merge_detail::grow_spares(store, rows, w);
-      const uint64_t* x = store.x.data();
-      const uint64_t* z = store.z.data();
-      Coeff* c = store.coeffs.data();
-      const uint64_t* hashes = store.row_hashes.data();
-      uint64_t* sx = store.spare_x.data();
-      uint64_t* sz = store.spare_z.data();
-      Coeff* sc = store.spare_coeffs.data();
-      uint64_t* sh = store.spare_row_hashes.data();
-      for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t j = begin; j < end; ++j) {
-          if (flags[j] == 0) continue;
-          const uint64_t d = offsets[j];
-          copy_row<kW>(sx + d * w, x + j * w, w);
-          copy_row<kW>(sz + d * w, z + j * w, w);
-          sc[d] = std::move(c[j]);
-          sh[d] = hashes[j];
-        }
-      });
-      store.x.swap(store.spare_x);
-      store.z.swap(store.spare_z);
-      store.coeffs.swap(store.spare_coeffs);
-      store.row_hashes.swap(store.spare_row_hashes);
+      const uint64_t h = ranks->first_dropped(n);
+      if (h == n) throw InternalFault("total < n implies a hole");
+      merge_detail::compact_in_windows<Kind, kW>(store, n, kept, *ranks, h);
     }
   });
   store.set_len(kept);
   if (map_len != 0) {
-    SurvivorRanks ranks;
-    ranks.build(store.flags.data(), store.offsets.data(), n);
     auto& tables = store.partitions;
     if (n <= kSerialRows) {
-      for (auto& t : tables) renumber_partition_index(t, ranks);
+      for (auto& t : tables) renumber_partition_index(t, *ranks);
     } else {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, tables.size(), 1),
           [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t t = r.begin(); t < r.end(); ++t) renumber_partition_index(tables[t], ranks);
+            for (size_t t = r.begin(); t < r.end(); ++t) renumber_partition_index(tables[t], *ranks);
           },
           tbb::simple_partitioner());
     }
@@ -459,7 +459,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept) {
           },
           tbb::simple_partitioner());
     }
-    store.set_map_len(map_len < n ? store.offsets[map_len] : kept);
+    store.set_map_len(map_len < n ? ranks->rank(map_len) : kept);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -415,6 +416,56 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
         ASSERT_EQ(s.z_row(r)[0], i ^ 5) << r;
         ASSERT_EQ(s.coeffs[r], static_cast<double>(i)) << r;
         ASSERT_EQ(s.row_hashes[r], i * 3 + 1) << r;
+      }
+    }
+  }
+}
+
+TEST(CompactRows, LargeStoresCloseUpWindowByWindow) {
+  // Stores large enough for the parallel compaction to take many windows: the free room before a
+  // window grows from nothing at the first hole, so early windows go through the spare columns and later
+  // ones partly straight into place. Coefficients are shared pointers, so that a row moved twice, lost
+  // or left behind shows as a null or a wrong value.
+  const uint64_t n = 300000;
+  struct Case {
+    const char* name;
+    std::function<bool(uint64_t)> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"a rare hole from row 1", [](uint64_t i) { return i % 997 == 1; }},
+      {"every other row", [](uint64_t i) { return i % 2 == 0; }},
+      {"a band in the middle", [](uint64_t i) { return i >= n / 3 && i < n / 3 + 40000; }},
+      {"most rows", [](uint64_t i) { return i % 50 != 7; }},
+      {"the last row only", [](uint64_t i) { return i == n - 1; }},
+      {"runs of holes and survivors", [](uint64_t i) { return (i / 5000) % 3 == 1 || i % 13 == 0; }},
+  };
+  for (const Case& c : cases) {
+    for (const PoolRef& pool : testing::test_pools()) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", threads " << pool->n_threads());
+      TermStore<PauliKind, std::shared_ptr<uint64_t>> s(64);
+      s.reserve_rows(n);
+      s.row_hashes.resize(s.capacity());
+      s.resize_scratch(n);
+      std::vector<uint64_t> want;
+      for (uint64_t i = 0; i < n; ++i) {
+        s.x[i] = i;
+        s.z[i] = ~i;
+        s.coeffs[i] = std::make_shared<uint64_t>(i);
+        s.row_hashes[i] = i * 7 + 3;
+        s.flags[i] = c.dropped(i) ? 0 : 1;
+        if (!c.dropped(i)) want.push_back(i);
+      }
+      s.set_len(n);
+      pool->run([&] { compact_rows(s, n, want.size()); });
+      ASSERT_EQ(s.len(), want.size());
+      for (uint64_t r = 0; r < want.size(); ++r) {
+        const uint64_t i = want[r];
+        ASSERT_EQ(s.x[r], i) << r;
+        ASSERT_EQ(s.z[r], ~i) << r;
+        ASSERT_TRUE(s.coeffs[r]) << r;
+        ASSERT_EQ(*s.coeffs[r], i) << r;
+        ASSERT_EQ(s.coeffs[r].use_count(), 1) << r;
+        ASSERT_EQ(s.row_hashes[r], i * 7 + 3) << r;
       }
     }
   }
