@@ -108,25 +108,6 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   table.removed = 0;
 }
 
-void SurvivorRanks::build(const uint32_t* flags, const uint64_t* offsets, uint64_t n) {
-  const uint64_t m = (n + 63) / 64;
-  blocks_.resize(m);
-  auto fill = [&](uint64_t begin, uint64_t end) {
-    for (uint64_t k = begin; k < end; ++k) {
-      const uint64_t first = k * 64, last = std::min(n, first + 64);
-      uint64_t bits = 0;
-      for (uint64_t r = first; r < last; ++r) bits |= uint64_t{flags[r] != 0} << (r - first);
-      blocks_[k] = {bits, offsets[first]};
-    }
-  };
-  if (n <= kSerialRows) {
-    fill(0, m);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 1024),
-                      [&](const tbb::blocked_range<uint64_t>& r) { fill(r.begin(), r.end()); });
-  }
-}
-
 uint64_t SurvivorRanks::build(const uint32_t* flags, uint64_t n) {
   const uint64_t m = (n + 63) / 64;
   blocks_.resize(m);

@@ -70,9 +70,7 @@ inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room)
 /// cache, while the offset column it replaces takes 80 MB of scattered reads).
 class SurvivorRanks {
  public:
-  /// From survivor flags of rows [0, n) and their exclusive prefix sum.
-  void build(const uint32_t* flags, const uint64_t* offsets, uint64_t n);
-  /// From survivor flags of rows [0, n) alone; returns the survivor count.
+  /// From survivor flags of rows [0, n); returns the survivor count.
   uint64_t build(const uint32_t* flags, uint64_t n);
   /// The first row that does not survive, n when every row of [0, n) does.
   uint64_t first_dropped(uint64_t n) const;
@@ -104,12 +102,14 @@ inline void merge_coeff_into(Coeff& first, const Coeff& duplicate) {
 
 namespace merge_detail {
 
-/// The rows of one partition's bucket, in increasing order, and the store's row-hash column.
+/// The rows of one partition's bucket, in increasing order (numbered from the outbox's first row), and
+/// the store's row-hash column.
 struct BucketRows {
-  const uint64_t* rows;
+  const uint32_t* rows;
+  uint64_t start;
   const uint64_t* hashes;
-  uint64_t row(uint64_t j) const { return rows[j]; }
-  uint64_t hash(uint64_t j) const { return hashes[rows[j]]; }
+  uint64_t row(uint64_t j) const { return start + rows[j]; }
+  uint64_t hash(uint64_t j) const { return hashes[start + rows[j]]; }
 };
 
 /// The outbox rows start, start + 1, … when there is one partition: no bucketing needed.
@@ -225,12 +225,25 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const uint64_t* hashes = store.row_hashes.data();
   if (partitions == 1)
     return merge_partition<Kind, kW>(store.partitions[0], ConsecutiveRows{start, hashes}, m, store);
+  // Bucket entries number rows from the outbox's first in 32 bits: a larger outbox is merged in
+  // consecutive pieces, which folds every partition's rows in the same order.
+  constexpr uint64_t kPiece = uint64_t{1} << 32;
+  if (m > kPiece) {
+    uint64_t duplicates = 0;
+    for (uint64_t b = start; b < n; b += kPiece)
+      duplicates += merge_outbox<Kind, kW>(store, b, std::min(n, b + kPiece), partitions);
+    return duplicates;
+  }
   const bool parallel = m > kSerialRows;
   // Bucket the outbox by partition, stably: each bucket lists its rows in increasing order, so every
-  // partition folds its rows exactly as a walk over the whole outbox would.
-  // The buckets live in the offset column, which holds no meaning until the prefix sum after the merge
-  // and has room for every row: no buffer is allocated (and faulted in) at every flush.
-  uint64_t* const bucketed = store.offsets.data();
+  // partition folds its rows exactly as a walk over the whole outbox would. The bucket column is kept
+  // from flush to flush, so it is not faulted in anew each time.
+  if (store.outbox_order.size() < m) {
+    check_memory_growth(column_growth_bytes(store.outbox_order.size(), m, sizeof(uint32_t)), n);
+    store.outbox_order.clear();
+    store.outbox_order.resize(m);
+  }
+  uint32_t* const bucketed = store.outbox_order.data();
   std::vector<uint64_t> bucket_start(partitions + 1, 0);
   uint64_t chunks = 1;
   if (parallel) {
@@ -252,7 +265,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     for (uint64_t i = b; i < e; ++i) {
       const uint64_t h = hashes[i];
-      bucketed[pos[merge_partition_of(h, partitions)]++] = i;
+      bucketed[pos[merge_partition_of(h, partitions)]++] = static_cast<uint32_t>(i - start);
     }
   };
   if (parallel) {
@@ -280,7 +293,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   std::vector<uint64_t> duplicates(partitions, 0);
   auto merge_one = [&](uint64_t p) {
     duplicates[p] =
-        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed + bucket_start[p], hashes},
+        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed + bucket_start[p], start, hashes},
                                   bucket_start[p + 1] - bucket_start[p], store);
   };
   if (parallel) {
@@ -320,10 +333,72 @@ void grow_spares(TermStore<Kind, Coeff>& store, uint64_t rows, size_t w) {
   grow_spare(store.spare_row_hashes, rows);
 }
 
-/// Rows of the spare columns that the parallel compaction of n rows uses: a window of about 1/32 of
-/// the store (at least 16K rows), so that they add about 1 byte per row instead of a second copy of
-/// every column.
+/// Rows of the spare columns that the in-place parallel compaction of n rows uses: a window of about
+/// 1/32 of the store (at least 16K rows), about 1 byte per row instead of a second copy of every column.
 inline uint64_t compaction_spare_rows(uint64_t n) { return std::max<uint64_t>(uint64_t{1} << 14, n / 32); }
+
+/// Whether the parallel compaction may scatter into spare columns as large as the store. That moves
+/// every survivor once, where the compaction in place moves most of them twice when few rows are
+/// dropped, but holds a second copy of the columns: it is used while that copy takes at most a quarter
+/// of the memory still available, so a store that outgrows the machine goes on in place.
+template <TermKind Kind, typename Coeff>
+bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
+  const uint64_t w = store.words_per_term();
+  const uint64_t growth = column_growth_bytes(store.spare_x.size(), rows * w, 2 * sizeof(uint64_t)) +
+                          column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
+                          column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t));
+  if (growth < kMemoryCheckFloor) return true;
+  const std::optional<uint64_t> available = available_memory_bytes();
+  return !available || growth <= *available / 4;
+}
+
+/// The parallel compaction into full-size spare columns, survivor j landing at its rank: rows before
+/// the first hole h stay. When h is in the second half, the survivors after it are gathered into the
+/// spares and copied back behind the rows that stay; otherwise every survivor is scattered into the
+/// spares, which are then swapped with the live columns (the old live columns become the spares, with
+/// their capacity).
+template <TermKind Kind, size_t kW, typename Coeff>
+void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
+                         uint64_t h) {
+  const size_t w = kW ? kW : store.words_per_term();
+  const bool gather = h >= n / 2;
+  const uint64_t from = gather ? h : 0;
+  grow_spares(store, std::max<uint64_t>(store.capacity(), kept), w);
+  uint64_t* x = store.x.data();
+  uint64_t* z = store.z.data();
+  Coeff* c = store.coeffs.data();
+  uint64_t* hashes = store.row_hashes.data();
+  uint64_t* sx = store.spare_x.data();
+  uint64_t* sz = store.spare_z.data();
+  Coeff* sc = store.spare_coeffs.data();
+  uint64_t* sh = store.spare_row_hashes.data();
+  for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
+    uint64_t d = ranks.rank(from + begin) - from;
+    for (uint64_t j = from + begin; j < from + end; ++j) {
+      if (!ranks.survives(j)) continue;
+      copy_row<kW>(sx + d * w, x + j * w, w);
+      copy_row<kW>(sz + d * w, z + j * w, w);
+      sc[d] = std::move(c[j]);
+      sh[d] = hashes[j];
+      ++d;
+    }
+  });
+  if (gather) {
+    for_row_ranges(kept - h, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t d = begin; d < end; ++d) {
+        copy_row<kW>(x + (h + d) * w, sx + d * w, w);
+        copy_row<kW>(z + (h + d) * w, sz + d * w, w);
+        c[h + d] = std::move(sc[d]);
+        hashes[h + d] = sh[d];
+      }
+    });
+    return;
+  }
+  store.x.swap(store.spare_x);
+  store.z.swap(store.spare_z);
+  store.coeffs.swap(store.spare_coeffs);
+  store.row_hashes.swap(store.spare_row_hashes);
+}
 
 /// The parallel compaction, in place, window by window in row order. Before the window starting at
 /// row a, every survivor below a is in its final place and rows [rank(a), a) are free (their rows
@@ -386,7 +461,8 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
 
 /// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors
 /// and `kept` is their count. In place on the calling thread below 512 rows or on a pool of one thread;
-/// otherwise in place window by window over the pool. Renumbers the partition index and sets len to
+/// otherwise over the pool, into spare columns as large as the store while memory allows, else in place
+/// window by window. Renumbers the partition index and sets len to
 /// `kept`; `ranks`, when given, are the survivor ranks of the same flags (else they are built here).
 template <TermKind Kind, typename Coeff>
 void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
@@ -427,7 +503,11 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
     } else {
       const uint64_t h = ranks->first_dropped(n);
       if (h == n) throw InternalFault("total < n implies a hole");
-      merge_detail::compact_in_windows<Kind, kW>(store, n, kept, *ranks, h);
+      if (merge_detail::full_spares_fit(store, std::max<uint64_t>(store.capacity(), kept))) {
+        merge_detail::compact_into_spares<Kind, kW>(store, n, kept, *ranks, h);
+      } else {
+        merge_detail::compact_in_windows<Kind, kW>(store, n, kept, *ranks, h);
+      }
     }
   });
   store.set_len(kept);
@@ -461,6 +541,15 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
     }
     store.set_map_len(map_len < n ? ranks->rank(map_len) : kept);
   }
+}
+
+/// Compacts the rows of [0, n) whose flag is 1 (`compact_rows`); returns how many there are.
+template <TermKind Kind, typename Coeff>
+uint64_t compact_flagged(TermStore<Kind, Coeff>& store, uint64_t n) {
+  SurvivorRanks ranks;
+  const uint64_t kept = ranks.build(store.flags.data(), n);
+  compact_rows(store, n, kept, &ranks);
+  return kept;
 }
 
 /// The flush kernel. Hashes the outbox rows [map_len, len), folds every outbox row whose key occurs
@@ -549,9 +638,9 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
 
   // Without duplicates or truncation every flag is 1: nothing moves.
   if (duplicates == 0 && !truncate) return {merged, n};
-  const uint64_t kept = exclusive_prefix_sum(std::span<const uint32_t>(store.flags.data(), n),
-                                             std::span<uint64_t>(store.offsets.data(), n));
-  if (kept != n) compact_rows(store, n, kept);
+  SurvivorRanks ranks;
+  const uint64_t kept = ranks.build(store.flags.data(), n);
+  if (kept != n) compact_rows(store, n, kept, &ranks);
   return {merged, kept};
 }
 

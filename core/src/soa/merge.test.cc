@@ -1,6 +1,7 @@
 #include "core/src/soa/merge.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -302,13 +303,11 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   };
   for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full
   EXPECT_EQ(t.slots.size(), 16u);
-  // Only row 3 survives: offsets are 0 up to row 3 and 1 after it.
+  // Only row 3 survives.
   std::vector<uint32_t> flags(64, 0);
   flags[3] = 1;
-  std::vector<uint64_t> offsets(64, 0);
-  for (uint64_t r = 4; r < 64; ++r) offsets[r] = 1;
   SurvivorRanks ranks;
-  ranks.build(flags.data(), offsets.data(), 64);
+  EXPECT_EQ(ranks.build(flags.data(), 64), 1u);
   renumber_partition_index(t, ranks);
   EXPECT_EQ(t.count, 1u);
   EXPECT_EQ(t.removed, 7u);
@@ -406,8 +405,7 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
         s.flags[i] = dropped ? 0 : 1;
         if (!dropped) want.push_back(i);
       }
-      const uint64_t kept = exclusive_prefix_sum({s.flags.data(), n}, {s.offsets.data(), n});
-      ASSERT_EQ(kept, want.size());
+      const uint64_t kept = want.size();
       pool->run([&] { compact_rows(s, n, kept); });
       ASSERT_EQ(s.len(), kept);
       for (uint64_t r = 0; r < kept; ++r) {
@@ -421,11 +419,12 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
   }
 }
 
-TEST(CompactRows, LargeStoresCloseUpWindowByWindow) {
-  // Stores large enough for the parallel compaction to take many windows: the free room before a
-  // window grows from nothing at the first hole, so early windows go through the spare columns and later
-  // ones partly straight into place. Coefficients are shared pointers, so that a row moved twice, lost
-  // or left behind shows as a null or a wrong value.
+TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
+  // Stores large enough for the parallel compaction: with memory to spare it scatters into full-size
+  // spare columns; when a second copy of the columns does not fit it works in place, window by window
+  // (the free room before a window grows from nothing at the first hole, so early windows go through
+  // the spare columns and later ones partly straight into place). Coefficients are shared pointers, so
+  // that a row moved twice, lost or left behind shows as a null or a wrong value.
   const uint64_t n = 300000;
   struct Case {
     const char* name;
@@ -439,33 +438,45 @@ TEST(CompactRows, LargeStoresCloseUpWindowByWindow) {
       {"the last row only", [](uint64_t i) { return i == n - 1; }},
       {"runs of holes and survivors", [](uint64_t i) { return (i / 5000) % 3 == 1 || i % 13 == 0; }},
   };
-  for (const Case& c : cases) {
-    for (const PoolRef& pool : testing::test_pools()) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", threads " << pool->n_threads());
-      TermStore<PauliKind, std::shared_ptr<uint64_t>> s(64);
-      s.reserve_rows(n);
-      s.row_hashes.resize(s.capacity());
-      s.resize_scratch(n);
-      std::vector<uint64_t> want;
-      for (uint64_t i = 0; i < n; ++i) {
-        s.x[i] = i;
-        s.z[i] = ~i;
-        s.coeffs[i] = std::make_shared<uint64_t>(i);
-        s.row_hashes[i] = i * 7 + 3;
-        s.flags[i] = c.dropped(i) ? 0 : 1;
-        if (!c.dropped(i)) want.push_back(i);
-      }
-      s.set_len(n);
-      pool->run([&] { compact_rows(s, n, want.size()); });
-      ASSERT_EQ(s.len(), want.size());
-      for (uint64_t r = 0; r < want.size(); ++r) {
-        const uint64_t i = want[r];
-        ASSERT_EQ(s.x[r], i) << r;
-        ASSERT_EQ(s.z[r], ~i) << r;
-        ASSERT_TRUE(s.coeffs[r]) << r;
-        ASSERT_EQ(*s.coeffs[r], i) << r;
-        ASSERT_EQ(s.coeffs[r].use_count(), 1) << r;
-        ASSERT_EQ(s.row_hashes[r], i * 7 + 3) << r;
+  struct Memory {
+    const char* name;
+    const char* available;  // the stand-in for the available bytes, or none
+  };
+  const std::vector<Memory> memories = {{"spare columns", nullptr}, {"in place", "20000000"}};
+  for (const Memory& memory : memories) {
+    for (const Case& c : cases) {
+      for (const PoolRef& pool : testing::test_pools()) {
+        SCOPED_TRACE(::testing::Message()
+                     << memory.name << ", " << c.name << ", threads " << pool->n_threads());
+        TermStore<PauliKind, std::shared_ptr<uint64_t>> s(64);
+        s.reserve_rows(n);
+        s.row_hashes.resize(s.capacity());
+        s.resize_scratch(n);
+        std::vector<uint64_t> want;
+        for (uint64_t i = 0; i < n; ++i) {
+          s.x[i] = i;
+          s.z[i] = ~i;
+          s.coeffs[i] = std::make_shared<uint64_t>(i);
+          s.row_hashes[i] = i * 7 + 3;
+          s.flags[i] = c.dropped(i) ? 0 : 1;
+          if (!c.dropped(i)) want.push_back(i);
+        }
+        s.set_len(n);
+        if (memory.available) ::setenv("VELKOR_MEMORY_AVAILABLE_BYTES", memory.available, 1);
+        pool->run([&] { compact_rows(s, n, want.size()); });
+        ::unsetenv("VELKOR_MEMORY_AVAILABLE_BYTES");
+        ASSERT_EQ(s.len(), want.size());
+        // In place, the spare columns hold one window, not a copy of the store.
+        if (memory.available && pool->n_threads() > 1) EXPECT_LT(s.spare_coeffs.size(), n / 8);
+        for (uint64_t r = 0; r < want.size(); ++r) {
+          const uint64_t i = want[r];
+          ASSERT_EQ(s.x[r], i) << r;
+          ASSERT_EQ(s.z[r], ~i) << r;
+          ASSERT_TRUE(s.coeffs[r]) << r;
+          ASSERT_EQ(*s.coeffs[r], i) << r;
+          ASSERT_EQ(s.coeffs[r].use_count(), 1) << r;
+          ASSERT_EQ(s.row_hashes[r], i * 7 + 3) << r;
+        }
       }
     }
   }
