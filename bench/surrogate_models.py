@@ -10,10 +10,12 @@ Usage: PYTHONPATH=build/python python3 bench/surrogate_models.py [--rows 2] [--c
 import argparse
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -29,6 +31,19 @@ def best_of(f, repeats=3):
         f()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def tape_ops(path):
+    """The number of tape operations in a model file: each tape shard starts with its op count."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (shards,) = struct.unpack_from("<Q", data, 16)
+    sizes = struct.unpack_from("<%dQ" % shards, data, 24)
+    pos, total = 24 + 8 * shards, 0
+    for size in sizes:
+        total += struct.unpack_from("<Q", zlib.decompress(data[pos:pos + size], 31))[0]
+        pos += size
+    return total
 
 
 def batch_rate(args, threads):
@@ -55,7 +70,7 @@ def main():
     ap.add_argument("--rows", type=int, default=2)
     ap.add_argument("--cols", type=int, default=4)
     ap.add_argument("--steps", type=int, default=3)
-    ap.add_argument("--numerical", type=int, default=50, help="numerical propagations timed (scaled to 1000)")
+    ap.add_argument("--numerical", type=int, default=20, help="numerical propagations timed (scaled to 1000)")
     args = ap.parse_args()
 
     circuit = ansatz(args.rows, args.cols, args.steps)
@@ -67,13 +82,18 @@ def main():
         nonlocal model
         model = propagator.build(observable, circuit)
     build_s = best_of(build)
+    # The compilation cuts the rows into 4 chunks per pool thread and compiles shared nodes once per
+    # chunk: a model built on one thread has the shortest tape.
+    compact = PauliSurrogatePropagator(n_threads=1).build(observable, circuit)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "model")
         model.save(path)
-        size = os.path.getsize(path)
+        size, ops = os.path.getsize(path), tape_ops(path)
+        compact.save(path)
+        compact_ops = tape_ops(path)
     print(f"circuit: {args.rows}x{args.cols} lattice, {args.steps} steps, {circuit.n_params} parameters")
     print(f"build: {build_s * 1e3:.2f} ms; model: {model.n_terms} terms, {model.n_monomials} monomials, "
-          f"{size} bytes on file")
+          f"{ops} tape ops, {size} bytes on file; built on 1 thread: {compact_ops} tape ops")
 
     rng = random.Random(3)
     sets = [[rng.uniform(-3, 3) for _ in range(circuit.n_params)] for _ in range(1000)]
@@ -81,20 +101,16 @@ def main():
     batch_s = best_of(lambda: model.evaluate_batch(sets))
     print(f"evaluate: {1 / single_s:,.0f} vectors/s; evaluate_batch(1000): {1000 / batch_s:,.0f} vectors/s")
 
-    numerical = PauliPropagator()
-    k = args.numerical
-    numerical_s = best_of(lambda: [numerical.expectation_value(observable, bound(circuit, p)) for p in sets[:k]], 1)
-    numerical_1000 = numerical_s * 1000 / k
-    print(f"1000 numerical propagations (scaled from {k}): {numerical_1000:.3f} s; "
-          f"evaluate_batch(1000) is {numerical_1000 / batch_s:,.0f}x faster, 1000 x evaluate "
-          f"{numerical_1000 / (1000 * single_s):,.0f}x")
-
-    # The compilation cuts the rows into 4 chunks per pool thread and compiles shared nodes once per
-    # chunk: a model built on one thread has the shortest tape.
-    compact = PauliSurrogatePropagator(n_threads=1).build(observable, circuit)
     compact_s = best_of(lambda: compact.evaluate_batch(sets))
-    print(f"built on 1 thread: evaluate_batch(1000) {1000 / compact_s:,.0f} vectors/s, "
-          f"{numerical_1000 / compact_s:,.0f}x faster than numerical propagation")
+    print(f"built on 1 thread: evaluate_batch(1000) {1000 / compact_s:,.0f} vectors/s")
+
+    k = args.numerical
+    for label, numerical in (("default pool", PauliPropagator()), ("1 thread", PauliPropagator(n_threads=1))):
+        numerical_s = best_of(lambda: [numerical.expectation_value(observable, bound(circuit, p)) for p in sets[:k]], 1)
+        numerical_1000 = numerical_s * 1000 / k
+        print(f"1000 numerical propagations on the {label} (scaled from {k}): {numerical_1000:.3f} s; "
+              f"evaluate_batch(1000) is {numerical_1000 / batch_s:,.0f}x faster (model built on 1 thread "
+              f"{numerical_1000 / compact_s:,.0f}x), 1000 x evaluate {numerical_1000 / (1000 * single_s):,.0f}x")
 
     rates = {t: batch_rate(args, t) for t in (1, 2, 4, 8)}
     print("evaluate_batch(1000) scaling: " +

@@ -213,6 +213,22 @@ def test_models_are_identical_for_every_thread_count(built):
     assert len(seen) == 1
 
 
+def bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+def test_evaluate_batch_equals_evaluate_bit_for_bit_at_every_batch_size(built):
+    # Batches are evaluated in blocks of parameter vectors; sizes around the block widths give full
+    # blocks, partial ones and vectors run one at a time. Edge angles included.
+    circuit, _, _, model = built
+    rng = random.Random(21)
+    edge = [0.0, -0.0, math.pi, -1e6, 5e-324]
+    for size in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 50):
+        sets = [[rng.choice(edge) if rng.random() < 0.2 else rng.uniform(-4, 4) for _ in range(circuit.n_params)]
+                for _ in range(size)]
+        assert bits(model.evaluate_batch(sets)) == bits(model.evaluate(s) for s in sets), size
+
+
 def test_save_then_load_evaluates_bit_identically(tmp_path, built):
     circuit, _, _, model = built
     path = str(tmp_path / "model.vksm")
@@ -296,6 +312,42 @@ def test_term_shards_must_hold_whole_terms(tmp_path):
     path.write_bytes(model_file([], [], term_shards=[gz(bytes(17))]))
     with pytest.raises(OSError, match="not a whole number of terms"):
         core.PauliSurrogateModel.load(str(path))
+
+
+def test_term_sums_in_order_and_independent_of_the_pool_size(tmp_path, monkeypatch):
+    # 3000 terms, each Cos(θ_0) of its own constant: a batch sums them in term order from -0.0, exactly
+    # as this loop does; evaluate splits the sum by size alone, so its bits are the same for every pool.
+    rng = random.Random(4)
+    consts = [rng.uniform(-1, 1) * 2.0 ** rng.randint(-30, 30) for _ in range(3000)]
+    weights = [rng.choice([1.0, -1.0, 0.5]) for _ in consts]
+    ops = []
+    for c in consts:
+        ops += [(0, 0, struct.unpack("<Q", struct.pack("<d", c))[0], 0), (3, 0, len(ops), 0)]
+    path = tmp_path / "wide"
+    path.write_bytes(model_file(ops, [(w, 2 * i + 1) for i, w in enumerate(weights)]))
+    theta = [0.3, -2.0, 1.1]
+    script = """
+        import struct, velkor._accel_core as core
+        m = core.PauliSurrogateModel.load(%r)
+        print(struct.pack("<d", m.evaluate([%r])).hex(), " ".join(struct.pack("<d", v).hex() for v in m.evaluate_batch([[t] for t in %r])))
+    """ % (str(path), theta[0], theta)
+    seen = set()
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("VELKOR_NUM_THREADS", threads)
+        out = run_isolated(script)
+        assert out.returncode == 0, out.stderr
+        seen.add(out.stdout)
+    assert len(seen) == 1
+    single, batch = seen.pop().split(" ", 1)
+    expected = []
+    for t in theta:
+        total = -0.0
+        for w, c in zip(weights, consts):
+            total += w * (math.cos(t) * c)
+        expected.append(total)
+    assert batch.split() == [struct.pack("<d", v).hex() for v in expected]
+    exact = math.fsum(w * (math.cos(theta[0]) * c) for w, c in zip(weights, consts))
+    assert struct.unpack("<d", bytes.fromhex(single))[0] == pytest.approx(exact, rel=1e-12, abs=1e-12)
 
 
 @pytest.mark.parametrize("head, message", [
