@@ -2,8 +2,8 @@
 throughput, the speed-up over numerical propagation of the bound circuit, and batch scaling.
 
 Every figure is measured in this run; the speed-up and the scaling are ratios of times taken side by
-side. Batch scaling runs one fresh interpreter per pool size (the process-wide pool's size is fixed when
-it starts, by VELKOR_NUM_THREADS).
+side. Batch scaling loads one saved model into a fresh interpreter per pool size (the process-wide
+pool's size is fixed when it starts, by VELKOR_NUM_THREADS).
 
 Usage: PYTHONPATH=build/python python3 bench/surrogate_models.py [--rows 2] [--cols 4] [--steps 3]
 """
@@ -46,18 +46,16 @@ def tape_ops(path):
     return total
 
 
-def batch_rate(args, threads):
-    """Parameter vectors per second of evaluate_batch(1000) in a fresh interpreter of `threads` threads."""
+def batch_rate(path, n_params, threads):
+    """Parameter vectors per second of evaluate_batch(1000) on the model saved at `path`, in a fresh
+    interpreter whose process-wide pool has `threads` threads."""
     script = f"""
-import sys, time, random
-sys.path.insert(0, {os.path.join(ROOT, 'examples')!r})
-from variational_kicked_ising import ansatz, energy_observable
-from velkor._accel_core import PauliSurrogatePropagator
-c = ansatz({args.rows}, {args.cols}, {args.steps})
-m = PauliSurrogatePropagator().build(energy_observable({args.rows}, {args.cols}, 0.5), c)
+import time, random
+from velkor._accel_core import PauliSurrogateModel
+m = PauliSurrogateModel.load({path!r})
 rng = random.Random(1)
-sets = [[rng.uniform(-3, 3) for _ in range(c.n_params)] for _ in range(1000)]
-best = min((lambda s: (m.evaluate_batch(sets), time.perf_counter() - s)[1])(time.perf_counter()) for _ in range(5))
+sets = [[rng.uniform(-3, 3) for _ in range({n_params})] for _ in range(1000)]
+best = min((lambda s: (m.evaluate_batch(sets), time.perf_counter() - s)[1])(time.perf_counter()) for _ in range(20))
 print(1000 / best)
 """
     env = dict(os.environ, VELKOR_NUM_THREADS=str(threads))
@@ -83,7 +81,8 @@ def main():
         model = propagator.build(observable, circuit)
     build_s = best_of(build)
     # The compilation cuts the rows into 4 chunks per pool thread and compiles shared nodes once per
-    # chunk: a model built on one thread has the shortest tape.
+    # chunk: a model built on one thread has the shortest tape. Evaluation merges the repeated ops, so
+    # both models should evaluate alike.
     compact = PauliSurrogatePropagator(n_threads=1).build(observable, circuit)
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "model")
@@ -98,22 +97,26 @@ def main():
     rng = random.Random(3)
     sets = [[rng.uniform(-3, 3) for _ in range(circuit.n_params)] for _ in range(1000)]
     single_s = best_of(lambda: [model.evaluate(p) for p in sets[:200]]) / 200
-    batch_s = best_of(lambda: model.evaluate_batch(sets))
+    batch_s = best_of(lambda: model.evaluate_batch(sets), 10)
     print(f"evaluate: {1 / single_s:,.0f} vectors/s; evaluate_batch(1000): {1000 / batch_s:,.0f} vectors/s")
 
-    compact_s = best_of(lambda: compact.evaluate_batch(sets))
+    compact_s = best_of(lambda: compact.evaluate_batch(sets), 10)
     print(f"built on 1 thread: evaluate_batch(1000) {1000 / compact_s:,.0f} vectors/s")
 
     k = args.numerical
-    for label, numerical in (("default pool", PauliPropagator()), ("1 thread", PauliPropagator(n_threads=1))):
+    for label, numerical in (("the default pool", PauliPropagator()), ("one thread", PauliPropagator(n_threads=1))):
         numerical_s = best_of(lambda: [numerical.expectation_value(observable, bound(circuit, p)) for p in sets[:k]], 1)
         numerical_1000 = numerical_s * 1000 / k
-        print(f"1000 numerical propagations on the {label} (scaled from {k}): {numerical_1000:.3f} s; "
+        print(f"1000 numerical propagations on {label} (scaled from {k}): {numerical_1000:.3f} s; "
               f"evaluate_batch(1000) is {numerical_1000 / batch_s:,.0f}x faster (model built on 1 thread "
               f"{numerical_1000 / compact_s:,.0f}x), 1000 x evaluate {numerical_1000 / (1000 * single_s):,.0f}x")
 
-    rates = {t: batch_rate(args, t) for t in (1, 2, 4, 8)}
-    print("evaluate_batch(1000) scaling: " +
+    # One model for every pool size: a model built on more threads has a longer tape.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model")
+        model.save(path)
+        rates = {t: batch_rate(path, circuit.n_params, t) for t in (1, 2, 4, 8)}
+    print(f"evaluate_batch(1000) scaling ({ops} tape ops): " +
           ", ".join(f"{t} threads {rates[t] / rates[1]:.2f}x" for t in sorted(rates)))
 
 

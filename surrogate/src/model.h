@@ -28,9 +28,10 @@ struct EvalOp {
 };
 
 /// The tape in the form evaluation runs: the same operations in the same order, each computing the
-/// same value bit for bit, but writing a small set of reusable slots instead of one register per op
-/// (a slot is freed after its op's last reader), so the working set stays in cache. Slots 0 and 1
-/// hold 1.0 and −0.0, then come cos and sin of each parameter the tape reads, then the working slots.
+/// same value bit for bit, but with repeated operations computed once, and writing a small set of
+/// reusable slots instead of one register per op (a slot is freed after its op's last reader), so the
+/// working set stays in cache. Slots 0 and 1 hold 1.0 and −0.0, then come cos and sin of each
+/// parameter the tape reads, then the working slots.
 struct EvalProgram {
   std::vector<EvalOp> ops;
   /// 1.0 first, then the Const values and Scale factors.
@@ -72,7 +73,8 @@ inline uint64_t required_params(const SurrogateModel& m) {
 }
 
 /// Runs the tape into `registers` (resized to the tape's length) with `table` holding cos θ_k at 2k and
-/// sin θ_k at 2k + 1. The caller guarantees the table covers every parameter the tape reads.
+/// sin θ_k at 2k + 1. The caller guarantees the table covers every parameter the tape reads. Evaluation
+/// uses it only for a tape too long to lower.
 void run_tape(std::span<const TapeOp> tape, std::span<const double> table, std::vector<double>& registers);
 
 /// The expectation value for one parameter vector (at least `required_params` values). Above 511 terms
@@ -81,12 +83,14 @@ void run_tape(std::span<const TapeOp> tape, std::span<const double> table, std::
 /// not depend on the pool's size.
 double evaluate_surrogate_model(const SurrogateModel& m, std::span<const double> params);
 
-/// One value per parameter vector, in order; each vector's term sum is serial in term order from -0.0.
-/// Vectors are evaluated in blocks of `kBatchLanes`, one pass of the program per block computing every
-/// lane with the same operations in the same order as a single vector, so each value is bit for bit
-/// what a single vector gives; the blocks are spread over the process-wide pool.
+/// Parameter vectors per block of a batch.
 inline constexpr size_t kBatchLanes = 16;
 
+/// One value per parameter vector, in order; each vector's term sum is serial in term order from -0.0.
+/// Vectors are evaluated in blocks of `kBatchLanes`, one pass of the program per block computing every
+/// lane with the same operations in the same order as a single vector (a block of very few vectors, or
+/// a model whose slots would take too much memory per lane, runs them one at a time), so each value is
+/// bit for bit that of a serial pass over the tape; the blocks are spread over the process-wide pool.
 std::vector<double> evaluate_surrogate_batch(const SurrogateModel& m,
                                              std::span<const std::vector<double>> param_sets);
 

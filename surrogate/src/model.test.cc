@@ -140,6 +140,39 @@ TEST(SurrogateEvaluationTest, SlotsAreReusedAlongTheTape) {
     EXPECT_EQ(bits(v), bits(reference_value(shared, {0.9})));
 }
 
+TEST(SurrogateEvaluationTest, RepeatedOperationsAreComputedOnce) {
+  // Two shards compiled from one shared sub-graph repeat it; ops differing in any value bit, tag,
+  // parameter or operand stay apart. Each case: tape, terms, program ops expected.
+  const uint64_t two = bits(2.0);
+  struct Case {
+    CompiledCoeff tape;
+    std::vector<SurrogateTerm> terms;
+    size_t ops;
+  };
+  const Case cases[] = {
+      {{{0, 0, two, 0}, {3, 0, 0, 0}, {0, 0, two, 0}, {3, 0, 2, 0}, {1, 0, 1, 3}}, {{1.0, 4}, {2.0, 3}}, 3},
+      {{{0, 0, bits(0.0), 0}, {0, 0, bits(-0.0), 0}, {2, 0, bits(1.0), 0}, {2, 0, bits(1.0), 1}},
+       {{1.0, 3}},
+       4},
+      {{{0, 0, two, 0}, {3, 0, 0, 0}, {4, 0, 0, 0}, {3, 1, 0, 0}, {3, 0, 0, 0}},
+       {{1.0, 4}, {1.0, 2}, {1.0, 3}},
+       4},
+      {{{0, 0, two, 0}, {0, 0, bits(3.0), 0}, {1, 0, 0, 1}, {1, 0, 1, 0}, {1, 0, 0, 1}},
+       {{1.0, 4}, {-1.0, 3}},
+       4},
+  };
+  const std::vector<std::vector<double>> sets{{0.4, -1.0}, {-0.0, 2.5}, {3.0, 0.0}, {1.0, 1.0}, {2.0, -2.0}};
+  for (const Case& c : cases) {
+    const SurrogateModel m = make_surrogate_model(c.tape, c.terms, 2);
+    EXPECT_EQ(m.program.ops.size(), c.ops);
+    const std::vector<double> got = evaluate_surrogate_batch(m, sets);
+    for (size_t s = 0; s < sets.size(); ++s) {
+      EXPECT_EQ(bits(got[s]), bits(reference_value(m, sets[s])));
+      EXPECT_EQ(bits(evaluate_surrogate_model(m, sets[s])), bits(reference_value(m, sets[s])));
+    }
+  }
+}
+
 TEST(SurrogateEvaluationTest, ModelsWithManyTermsKeepTheirSetsApart) {
   // 200000 terms, each its own constant: the slots a lane block would take exceed what a single pass of
   // the tape takes, so the sets run one at a time; the values are the same either way.

@@ -6,9 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <type_traits>
 
+#include "core/src/fxhash.h"
 #include "core/src/pool.h"
 #include "surrogate/src/model.h"
 
@@ -148,9 +148,71 @@ void evaluate_block(const SurrogateModel& m, std::span<const std::vector<double>
   for (size_t l = 0; l < count; ++l) out[first + l] = sum[l];
 }
 
+/// A tape with its repeated operations merged, and the terms reading it.
+struct MergedTape {
+  CompiledCoeff ops;
+  std::vector<SurrogateTerm> terms;
+};
+
+/// Merges every op equal to an earlier one (same tag, parameter, value bits and, once merged, the same
+/// operands): it computes the same number, so its readers read the earlier op instead. Compilation
+/// repeats a sub-graph shared by rows of different chunks once per chunk, so a model built on many
+/// threads holds many such copies. Fields an op's tag does not use are set to 0. The tape is shorter
+/// than kNoSlot ops.
+MergedTape merge_repeated_ops(std::span<const TapeOp> tape, std::span<const SurrogateTerm> terms) {
+  MergedTape out;
+  out.ops.reserve(tape.size());
+  std::vector<uint32_t> merged_index(tape.size());
+  // Open addressing over merged op indices plus one (0 = empty), at most half full.
+  std::vector<uint32_t> table(std::bit_ceil(std::max<size_t>(16, 2 * tape.size())), 0);
+  const size_t mask = table.size() - 1;
+  for (size_t i = 0; i < tape.size(); ++i) {
+    TapeOp op = tape[i];
+    switch (static_cast<SymTag>(op.tag)) {
+      case SymTag::Const:
+        op.param = 0;
+        op.b = 0;
+        break;
+      case SymTag::Add:
+        op.param = 0;
+        op.a = merged_index[op.a];
+        op.b = merged_index[op.b];
+        break;
+      case SymTag::Scale:
+        op.param = 0;
+        op.b = merged_index[op.b];
+        break;
+      case SymTag::Cos:
+      case SymTag::Sin:
+        op.a = merged_index[op.a];
+        op.b = 0;
+        break;
+    }
+    FxHasher h;
+    h.add(uint64_t{op.tag} | uint64_t{op.param} << 32);
+    h.add(op.a);
+    h.add(op.b);
+    size_t at = h.finish() & mask;
+    while (table[at] != 0 && out.ops[table[at] - 1] != op) at = (at + 1) & mask;
+    if (table[at] == 0) {
+      out.ops.push_back(op);
+      table[at] = static_cast<uint32_t>(out.ops.size());
+    }
+    merged_index[i] = table[at] - 1;
+  }
+  out.terms.assign(terms.begin(), terms.end());
+  for (SurrogateTerm& t : out.terms)
+    if (t.reg != kNoRegister) t.reg = merged_index[t.reg];
+  return out;
+}
+
 }  // namespace
 
-EvalProgram lower_tape(std::span<const TapeOp> tape, std::span<const SurrogateTerm> terms) {
+EvalProgram lower_tape(std::span<const TapeOp> full_tape, std::span<const SurrogateTerm> all_terms) {
+  if (full_tape.size() >= kNoSlot) return EvalProgram{};
+  const MergedTape merged = merge_repeated_ops(full_tape, all_terms);
+  const std::span<const TapeOp> tape(merged.ops);
+  const std::span<const SurrogateTerm> terms(merged.terms);
   EvalProgram p;
   auto is_trig = [](const TapeOp& op) {
     return op.tag == tag_of(SymTag::Cos) || op.tag == tag_of(SymTag::Sin);

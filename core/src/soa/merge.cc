@@ -17,15 +17,17 @@ namespace {
 void place_entries(AlignedVec<uint64_t>& slots, const uint64_t* entries, size_t n,
                    const uint64_t* row_hashes) {
   const uint64_t mask = slots.size() - 1;
+  const bool self_placed = slots.size() <= PartitionIndex::kSelfPlacedSlots;
   constexpr size_t kAhead = 16;
   size_t ahead = 0;  // the next entry whose row hash is prefetched
   for (size_t j = 0; j < n; ++j) {
-    for (; ahead < n && ahead < j + kAhead; ++ahead)
+    for (; !self_placed && ahead < n && ahead < j + kAhead; ++ahead)
       if (entries[ahead] < PartitionIndex::kRemoved)
         __builtin_prefetch(row_hashes + PartitionIndex::row_of(entries[ahead]));
     const uint64_t e = entries[j];
     if (e >= PartitionIndex::kRemoved) continue;
-    uint64_t s = row_hashes[PartitionIndex::row_of(e)] & mask;
+    uint64_t s =
+        (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
     while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
     slots[s] = e;
   }
@@ -42,10 +44,11 @@ void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
   uint64_t free_slot = 0;
   while (free_slot < size && s[free_slot] != PartitionIndex::kEmpty) ++free_slot;
   if (free_slot == size) throw InternalFault("partition index: no free slot");
+  const bool self_placed = size <= PartitionIndex::kSelfPlacedSlots;
   constexpr uint64_t kAhead = 16;
   for (uint64_t k = 1; k <= size; ++k) {
     const uint64_t i = (free_slot + k) & mask;
-    if (k + kAhead <= size) {
+    if (!self_placed && k + kAhead <= size) {
       const uint64_t ahead = s[(free_slot + k + kAhead) & mask];
       if (ahead < PartitionIndex::kRemoved) __builtin_prefetch(row_hashes + PartitionIndex::row_of(ahead));
     }
@@ -53,7 +56,8 @@ void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
     if (e == PartitionIndex::kEmpty) continue;
     s[i] = PartitionIndex::kEmpty;
     if (e == PartitionIndex::kRemoved) continue;
-    uint64_t t = row_hashes[PartitionIndex::row_of(e)] & mask;
+    uint64_t t =
+        (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
     while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
     s[t] = e;
   }
@@ -150,20 +154,63 @@ uint64_t SurvivorRanks::first_dropped(uint64_t n) const {
   return n;
 }
 
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks) {
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes) {
+  const uint64_t size = table.slots.size();
+  if (table.count + table.removed == 0) return;
+  const uint64_t mask = size - 1;
+  uint64_t* const s = table.slots.data();
+  // The walk of `rebuild_in_place`, renumbering as it goes: it starts after a free slot and lifts
+  // every entry once; a dropped row's slot stays free and a surviving one is placed again from its
+  // home, at or before its old slot. So no removed marks are left behind and the runs stay unbroken.
+  uint64_t free_slot = 0;
+  while (free_slot < size && s[free_slot] != PartitionIndex::kEmpty) ++free_slot;
+  if (free_slot == size) throw InternalFault("partition index: no free slot");
+  const bool self_placed = size <= PartitionIndex::kSelfPlacedSlots;
+  constexpr uint64_t kAhead = 32;
+  // An entry stays where it is while no slot of its run (the occupied slots since the last free one)
+  // has been freed so far: its probe from home still passes only occupied slots. Only entries behind a
+  // freed slot are placed again.
+  bool freed_in_run = false;
   uint64_t dropped = 0;
-  for (uint64_t& e : table.slots) {
-    if (e >= PartitionIndex::kRemoved) continue;
-    const uint64_t r = PartitionIndex::row_of(e);
-    if (ranks.survives(r)) {
-      e = (e & ~PartitionIndex::kRowMask) | ranks.rank(r);
-    } else {
-      e = PartitionIndex::kRemoved;
-      ++dropped;
+  for (uint64_t k = 1; k <= size; ++k) {
+    const uint64_t i = (free_slot + k) & mask;
+    // The rank blocks of entries some slots ahead are loaded meanwhile (the walk streams the table
+    // through the cache, so they are rarely there); a large table also needs their hashes, read
+    // closer ahead when their blocks have arrived.
+    if (k + kAhead <= size) {
+      const uint64_t ahead = s[(free_slot + k + kAhead) & mask];
+      if (ahead < PartitionIndex::kRemoved) ranks.prefetch(PartitionIndex::row_of(ahead));
     }
+    if (!self_placed && k + kAhead / 2 <= size) {
+      const uint64_t ahead = s[(free_slot + k + kAhead / 2) & mask];
+      if (ahead < PartitionIndex::kRemoved && ranks.survives(PartitionIndex::row_of(ahead)))
+        __builtin_prefetch(row_hashes + ranks.rank(PartitionIndex::row_of(ahead)));
+    }
+    const uint64_t e = s[i];
+    if (e == PartitionIndex::kEmpty) {
+      freed_in_run = false;
+      continue;
+    }
+    const uint64_t r = PartitionIndex::row_of(e);
+    if (e == PartitionIndex::kRemoved || !ranks.survives(r)) {
+      s[i] = PartitionIndex::kEmpty;
+      freed_in_run = true;
+      dropped += e != PartitionIndex::kRemoved;
+      continue;
+    }
+    const uint64_t rank = ranks.rank(r);
+    const uint64_t renumbered = (e & ~PartitionIndex::kRowMask) | rank;
+    if (!freed_in_run) {
+      if (rank != r) s[i] = renumbered;
+      continue;
+    }
+    s[i] = PartitionIndex::kEmpty;
+    uint64_t t = (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[rank]) & mask;
+    while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
+    s[t] = renumbered;
   }
   table.count -= dropped;
-  table.removed += dropped;
+  table.removed = 0;
 }
 
 }  // namespace velkor

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -74,6 +75,12 @@ class SurvivorRanks {
   uint64_t build(const uint32_t* flags, uint64_t n);
   /// The first row that does not survive, n when every row of [0, n) does.
   uint64_t first_dropped(uint64_t n) const;
+  /// Room for rows [0, n), to be filled block by block with `set_block` (64 rows a block).
+  void resize(uint64_t n) { blocks_.resize((n + 63) / 64); }
+  /// Block k: the survivor bits of rows 64k to 64k + 63 and the rank of row 64k.
+  void set_block(uint64_t k, uint64_t bits, uint64_t rank) { blocks_[k] = {bits, rank}; }
+  /// Starts loading the block of row r (the lookups are random reads).
+  void prefetch(uint64_t r) const { __builtin_prefetch(blocks_.data() + (r >> 6)); }
   bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
   /// The row's index after compaction (meaningful when it survives).
   uint64_t rank(uint64_t r) const {
@@ -90,8 +97,9 @@ class SurvivorRanks {
 };
 
 /// Renumbers the row indices of a table after compaction: a surviving row r becomes its rank, a dropped
-/// one is removed.
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks);
+/// one is removed, leaving no removed slots. `row_hashes` is the compacted hash column (read only for
+/// tables too large to place entries by the hash bits they hold).
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes);
 
 /// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
 /// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
@@ -218,20 +226,38 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   return duplicates;
 }
 
-/// Merges the outbox rows [start, n) into the partition tables; returns the duplicates found.
-template <TermKind Kind, size_t kW, typename Coeff>
+/// Merges the outbox rows [start, n) into the partition tables; returns the duplicates found. With
+/// `kHashOutbox` the outbox rows are hashed and their flags set to 1 here, in the pass that counts the
+/// rows of each partition (one walk over the rows instead of two); otherwise the caller did both.
+template <TermKind Kind, size_t kW, typename Coeff, bool kHashOutbox = false>
 uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
   const uint64_t m = n - start;
-  const uint64_t* hashes = store.row_hashes.data();
-  if (partitions == 1)
+  uint64_t* const hashes = store.row_hashes.data();
+  const size_t w = kW ? kW : store.words_per_term();
+  const uint64_t* const x = store.x.data();
+  const uint64_t* const z = store.z.data();
+  uint32_t* const flags = store.flags.data();
+  auto hash_row = [&](uint64_t i) {
+    const uint64_t h = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
+    hashes[i] = h;
+    flags[i] = 1;
+    return h;
+  };
+  if (partitions == 1) {
+    if constexpr (kHashOutbox) {
+      for_row_ranges(m, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = start + begin; i < start + end; ++i) hash_row(i);
+      });
+    }
     return merge_partition<Kind, kW>(store.partitions[0], ConsecutiveRows{start, hashes}, m, store);
+  }
   // Bucket entries number rows from the outbox's first in 32 bits: a larger outbox is merged in
   // consecutive pieces, which folds every partition's rows in the same order.
   constexpr uint64_t kPiece = uint64_t{1} << 32;
   if (m > kPiece) {
     uint64_t duplicates = 0;
     for (uint64_t b = start; b < n; b += kPiece)
-      duplicates += merge_outbox<Kind, kW>(store, b, std::min(n, b + kPiece), partitions);
+      duplicates += merge_outbox<Kind, kW, Coeff, kHashOutbox>(store, b, std::min(n, b + kPiece), partitions);
     return duplicates;
   }
   const bool parallel = m > kSerialRows;
@@ -258,7 +284,11 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   auto count_chunk = [&](uint64_t k) {
     uint64_t* counts = cursor.data() + k * partitions;
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
-    for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hashes[i], partitions)];
+    if constexpr (kHashOutbox) {
+      for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hash_row(i), partitions)];
+    } else {
+      for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hashes[i], partitions)];
+    }
   };
   auto fill_chunk = [&](uint64_t k) {
     uint64_t* pos = cursor.data() + k * partitions;
@@ -457,6 +487,106 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
   }
 }
 
+/// Empties every table before a merge that indexes all rows afresh, one table per task.
+inline void clear_tables(std::vector<PartitionIndex>& tables, uint64_t n, uint64_t partitions) {
+  const uint64_t expected = n / partitions;
+  if (n <= kSerialRows) {
+    for (auto& t : tables) clear_partition_index(t, expected);
+    return;
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, tables.size(), 1),
+      [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t t = r.begin(); t < r.end(); ++t) clear_partition_index(tables[t], expected);
+      },
+      tbb::simple_partitioner());
+}
+
+/// Rows per chunk of the survivor passes: whole 64-row blocks (a rank block never straddles two
+/// chunks) and about four chunks per thread, so that one slow worker delays the join less; one chunk
+/// at or below 511 rows.
+inline uint64_t survivor_chunk(uint64_t n) {
+  if (n <= kSerialRows) return n;
+  const uint64_t pieces = uint64_t{4} * current_concurrency();
+  const auto blocks_of = [](uint64_t rows) { return (rows + 63) & ~uint64_t{63}; };
+  uint64_t chunk = std::max<uint64_t>(blocks_of((n + pieces - 1) / pieces), 1024);
+  if (chunk >= n) chunk = blocks_of((n + 1) / 2);
+  return chunk;
+}
+
+/// body(k, begin, end) for every chunk of `chunk` rows of [0, n): on the calling thread when one chunk
+/// holds them all, else over the current pool.
+template <typename Body>
+void for_survivor_chunks(uint64_t n, uint64_t chunk, Body&& body) {
+  if (chunk >= n) {
+    body(uint64_t{0}, uint64_t{0}, n);
+  } else {
+    for_chunks(n, chunk, body);
+  }
+}
+
+/// Survivor rules of a flush. `map_row(i)` gives the flag of a map row (not touched by the merge);
+/// `outbox_row(flag, i)` that of an outbox row whose merge left `flag` (0 for a duplicate).
+struct KeepAll {
+  uint32_t map_row(uint64_t) const { return 1; }
+  uint32_t outbox_row(uint32_t flag, uint64_t) const { return flag; }
+};
+/// A truncation test that is cheap and free of effects: applied to every row without a branch.
+template <typename Test>
+struct KeepEagerly {
+  Test test;
+  uint32_t map_row(uint64_t i) const { return test(i); }
+  uint32_t outbox_row(uint32_t flag, uint64_t i) const { return flag & test(i); }
+};
+/// A truncation test never asked about duplicates (a plug-in's keep function).
+template <typename Test>
+struct KeepLazily {
+  Test test;
+  uint32_t map_row(uint64_t i) const { return test(i); }
+  uint32_t outbox_row(uint32_t flag, uint64_t i) const { return flag != 0 ? test(i) : 0; }
+};
+
+/// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows) and writes each
+/// chunk's survivor count to counts[k].
+template <typename Keep>
+void mark_survivors(uint32_t* flags, uint64_t n, uint64_t start, uint64_t chunk, uint64_t* counts,
+                    const Keep& keep) {
+  for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
+    const uint64_t mid = std::clamp(start, begin, end);
+    uint64_t survivors = 0;
+    for (uint64_t i = begin; i < mid; ++i) {
+      const uint32_t f = keep.map_row(i);
+      flags[i] = f;
+      survivors += f;
+    }
+    for (uint64_t i = mid; i < end; ++i) {
+      const uint32_t f = keep.outbox_row(flags[i], i);
+      flags[i] = f;
+      survivors += f;
+    }
+    counts[k] = survivors;
+  });
+}
+
+/// The survivor ranks of the flags of rows [0, n), chunk k starting from starts[k].
+inline void fill_survivor_ranks(const uint32_t* flags, uint64_t n, uint64_t chunk, const uint64_t* starts,
+                                SurvivorRanks& ranks) {
+  ranks.resize(n);
+  for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
+    uint64_t s = starts[k];
+    for (uint64_t block = begin; block < end; block += 64) {
+      const uint64_t last = std::min(end, block + 64);
+      const uint64_t rank = s;
+      uint64_t bits = 0;
+      for (uint64_t i = block; i < last; ++i) {
+        s += flags[i];
+        bits |= uint64_t{flags[i] != 0} << (i - block);
+      }
+      ranks.set_block(block / 64, bits, rank);
+    }
+  });
+}
+
 }  // namespace merge_detail
 
 /// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors
@@ -512,30 +642,16 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
   });
   store.set_len(kept);
   if (map_len != 0) {
+    const uint64_t* hashes = store.row_hashes.data();
+    auto renumber = [&](PartitionIndex& t) { renumber_partition_index(t, *ranks, hashes); };
     auto& tables = store.partitions;
     if (n <= kSerialRows) {
-      for (auto& t : tables) renumber_partition_index(t, *ranks);
+      for (auto& t : tables) renumber(t);
     } else {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, tables.size(), 1),
           [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t t = r.begin(); t < r.end(); ++t) renumber_partition_index(tables[t], *ranks);
-          },
-          tbb::simple_partitioner());
-    }
-    // Removed slots only go away when a table is rebuilt; once they outnumber the live entries they
-    // lengthen every probe and scan, so rebuild such tables now.
-    const uint64_t* hashes = store.row_hashes.data();
-    auto rebuild = [&](PartitionIndex& t) {
-      if (t.removed > t.count) rehash_partition_index(t, hashes, 0);
-    };
-    if (n <= kSerialRows) {
-      for (auto& t : tables) rebuild(t);
-    } else {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, tables.size(), 1),
-          [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t t = r.begin(); t < r.end(); ++t) rebuild(tables[t]);
+            for (size_t t = r.begin(); t < r.end(); ++t) renumber(tables[t]);
           },
           tbb::simple_partitioner());
     }
@@ -571,22 +687,12 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   std::optional<PhaseScope> timed(std::in_place, EnginePhase::kMerge);
   const uint64_t duplicates = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
-    const size_t w = kW ? kW : store.words_per_term();
-    const uint64_t* x = store.x.data();
-    const uint64_t* z = store.z.data();
-    uint64_t* hashes = store.row_hashes.data();
-    uint32_t* flags = store.flags.data();
-    // One pass: every row's flag is set, and the outbox rows [start, n) are hashed.
-    for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
-      for (uint64_t i = begin; i < end; ++i) flags[i] = 1;
-      for (uint64_t i = std::max(begin, start); i < end; ++i)
-        hashes[i] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
-    });
-    if (store.map_len() >= n) return 0;
+    if (start >= n) return 0;
     while (store.partitions.size() < partitions) store.partitions.emplace_back();
-    if (store.map_len() == 0)
-      for (auto& t : store.partitions) clear_partition_index(t, n / partitions);
-    return merge_detail::merge_outbox<Kind, kW>(store, start, n, partitions);
+    if (store.map_len() == 0) merge_detail::clear_tables(store.partitions, n, partitions);
+    // The outbox rows are hashed and flagged in the merge's first walk over them; the flags of the
+    // map rows are set with the survivor marks below.
+    return merge_detail::merge_outbox<Kind, kW, Coeff, true>(store, start, n, partitions);
   });
   store.set_map_len(n);
   const uint64_t merged = n - duplicates;
@@ -595,52 +701,60 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   const bool truncate = truncation != nullptr &&
                         (truncation->weight_cutoff || truncation->coeff_cutoff || truncation->native) &&
                         (!truncation->min_terms || merged >= *truncation->min_terms);
-  if (truncate) {
-    dispatch_row_width(store.words_per_term(), [&](auto width) {
-      constexpr size_t kW = decltype(width)::value;
-      const size_t w = kW ? kW : store.words_per_term();
-      const uint64_t n_sites = store.n_sites();
-      const uint64_t* x = store.x.data();
-      const uint64_t* z = store.z.data();
-      const Coeff* c = store.coeffs.data();
-      uint32_t* flags = store.flags.data();
-      if (truncation->native) {
-        const NativeTruncatorPlugin& plugin = *truncation->native;
-        for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
-          for (uint64_t i = begin; i < end; ++i) {
-            if (flags[i] == 0) continue;
-            const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
-            const double magnitude = std::fabs(static_cast<double>(c[i]));
-            flags[i] = plugin.keep(plugin.state, weight, magnitude, 0) != 0 ? 1 : 0;
-          }
-        });
-      } else {
-        const double cutoff = truncation->coeff_cutoff.value_or(0.0);
-        const std::optional<uint32_t> weight_cutoff = truncation->weight_cutoff;
-        // Branch-free: the flags of merged-away rows stay 0 through the AND.
-        for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
-          if (weight_cutoff) {
-            const uint32_t limit = *weight_cutoff;
-            for (uint64_t i = begin; i < end; ++i) {
-              const bool keep =
-                  (Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= limit) &
-                  (cutoff <= std::fabs(static_cast<double>(c[i])));
-              flags[i] &= static_cast<uint32_t>(keep);
-            }
-          } else {
-            for (uint64_t i = begin; i < end; ++i)
-              flags[i] &= static_cast<uint32_t>(cutoff <= std::fabs(static_cast<double>(c[i])));
-          }
-        });
-      }
-    });
-  }
-
-  // Without duplicates or truncation every flag is 1: nothing moves.
+  // Without duplicates or truncation every row survives: nothing moves.
   if (duplicates == 0 && !truncate) return {merged, n};
+
+  // The survivor flags of every row and their per-chunk counts, then the survivor ranks: two walks
+  // over the rows.
+  const uint64_t chunk = merge_detail::survivor_chunk(n);
+  const uint64_t chunks = (n + chunk - 1) / chunk;
+  std::vector<uint64_t> chunk_starts(chunks + 1, 0);
+  dispatch_row_width(store.words_per_term(), [&](auto width) {
+    constexpr size_t kW = decltype(width)::value;
+    const size_t w = kW ? kW : store.words_per_term();
+    const uint64_t n_sites = store.n_sites();
+    const uint64_t* x = store.x.data();
+    const uint64_t* z = store.z.data();
+    const Coeff* c = store.coeffs.data();
+    uint32_t* flags = store.flags.data();
+    auto mark = [&](auto keep) {
+      merge_detail::mark_survivors(flags, n, start, chunk, chunk_starts.data(), keep);
+    };
+    if (!truncate) {
+      mark(merge_detail::KeepAll{});
+    } else if (truncation->native) {
+      const NativeTruncatorPlugin& plugin = *truncation->native;
+      mark(merge_detail::KeepLazily{[&](uint64_t i) -> uint32_t {
+        const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
+        const double magnitude = std::fabs(static_cast<double>(c[i]));
+        return plugin.keep(plugin.state, weight, magnitude, 0) != 0 ? 1 : 0;
+      }});
+    } else {
+      const double cutoff = truncation->coeff_cutoff.value_or(0.0);
+      if (const std::optional<uint32_t> weight_cutoff = truncation->weight_cutoff) {
+        const uint32_t limit = *weight_cutoff;
+        mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
+          return static_cast<uint32_t>(
+              (Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= limit) &
+              (cutoff <= std::fabs(static_cast<double>(c[i]))));
+        }});
+      } else {
+        mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
+          return static_cast<uint32_t>(cutoff <= std::fabs(static_cast<double>(c[i])));
+        }});
+      }
+    }
+  });
+  uint64_t kept = 0;
+  for (uint64_t k = 0; k <= chunks; ++k) {
+    const uint64_t count = chunk_starts[k];
+    chunk_starts[k] = kept;
+    kept += count;
+  }
+  if (kept == n) return {merged, kept};
   SurvivorRanks ranks;
-  const uint64_t kept = ranks.build(store.flags.data(), n);
-  if (kept != n) compact_rows(store, n, kept, &ranks);
+  merge_detail::fill_survivor_ranks(store.flags.data(), n, chunk, chunk_starts.data(), ranks);
+  compact_rows(store, n, kept, &ranks);
   return {merged, kept};
 }
 

@@ -308,9 +308,9 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   flags[3] = 1;
   SurvivorRanks ranks;
   EXPECT_EQ(ranks.build(flags.data(), 64), 1u);
-  renumber_partition_index(t, ranks);
+  renumber_partition_index(t, ranks, hashes.data());
   EXPECT_EQ(t.count, 1u);
-  EXPECT_EQ(t.removed, 7u);
+  EXPECT_EQ(t.removed, 0u);
   rehash_partition_index(t, hashes.data(), 1);
   EXPECT_EQ(t.slots.size(), 16u);
   EXPECT_EQ(t.removed, 0u);
@@ -330,6 +330,56 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows.size(), 60u);
   for (uint64_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r], r);
+}
+
+TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
+  // Runs that wrap round the table's end, rows dropped inside them: every survivor is renumbered to its
+  // rank, keeps its hash bits and is found from its home slot before any free slot; no removed slot is
+  // left behind.
+  const uint64_t size = 32, mask = size - 1;
+  std::vector<uint64_t> hashes(size);
+  for (uint64_t r = 0; r < size; ++r) hashes[r] = (uint64_t{0xabc} << 44) | ((r * 5 + 28) & mask);
+  for (uint64_t r = 0; r < 8; ++r) hashes[r] = (hashes[r] & ~mask) | 30;
+  PartitionIndex t;
+  t.slots.resize(size);
+  std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
+  for (uint64_t r = 0; r < 20; ++r) {
+    uint64_t s = hashes[r] & mask;
+    while (t.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
+    t.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
+  }
+  t.count = 20;
+  std::vector<uint32_t> flags(size, 0);
+  std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
+  uint64_t kept = 0;
+  for (uint64_t r = 0; r < size; ++r) {
+    flags[r] = r % 3 != 1;
+    offsets[r] = kept;
+    if (flags[r]) {
+      compacted[kept++] = hashes[r];
+      if (r < 20) source.push_back(r);
+    }
+  }
+  SurvivorRanks ranks;
+  EXPECT_EQ(ranks.build(flags.data(), size), kept);
+  renumber_partition_index(t, ranks, compacted.data());
+  EXPECT_EQ(t.count, source.size());
+  EXPECT_EQ(t.removed, 0u);
+  std::vector<uint64_t> found;
+  for (uint64_t j = 0; j < size; ++j) {
+    const uint64_t e = t.slots[j];
+    ASSERT_NE(e, PartitionIndex::kRemoved);
+    if (e == PartitionIndex::kEmpty) continue;
+    const uint64_t r = PartitionIndex::row_of(e);
+    EXPECT_EQ(e, PartitionIndex::slot_of(r, compacted[r]));
+    for (uint64_t s = compacted[r] & mask; s != j; s = (s + 1) & mask)
+      EXPECT_NE(t.slots[s], PartitionIndex::kEmpty) << "row " << r;
+    found.push_back(r);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<uint64_t> expected;
+  for (uint64_t r : source) expected.push_back(offsets[r]);
+  EXPECT_EQ(found, expected);
 }
 
 TEST(PartitionIndex, InPlaceRebuildKeepsEveryEntryReachable) {

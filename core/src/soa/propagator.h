@@ -171,44 +171,45 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
       hooks.check_interrupt();
       const CompiledGate& gate = *order[l];
       const bool cos_negligible = std::fabs(std::cos(gate.angle)) < kNegligible;
-      uint64_t appended = 0;
-      if (plans[l].tag == PlanTag::kRotate) {
-        const PhaseScope timed(EnginePhase::kRotation);
-        appended = hooks.long_work([&] {
-          return pool.run([&] {
-            return apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
-          });
-        });
-      } else if (plans[l].tag == PlanTag::kTable) {
-        const GatePlan& plan = plans[l];
-        const PhaseScope timed(EnginePhase::kClifford);
-        hooks.long_work([&] { pool.run([&] { apply_clifford_table(store, plan); }); });
-      }
-      current_qiskit_gate_idx = gate.qiskit_gate_idx;
+      const bool next_is_intermediate = l + 1 < order.size() && order[l + 1]->is_intermediate;
+      // The gate, its event and the flush it triggers run in one visit to the pool: every entry costs
+      // a wake-up of the workers, and every release of the caller's lock a hand-over.
+      auto gate_step = [&] {
+        uint64_t appended = 0;
+        if (plans[l].tag == PlanTag::kRotate) {
+          const PhaseScope timed(EnginePhase::kRotation);
+          appended = apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
+        } else if (plans[l].tag == PlanTag::kTable) {
+          const PhaseScope timed(EnginePhase::kClifford);
+          apply_clifford_table(store, plans[l]);
+        }
+        current_qiskit_gate_idx = gate.qiskit_gate_idx;
 
-      GateEvent event;
-      event.gate_idx = gate_idx;
-      event.layer_idx = this_layer;
-      event.qiskit_gate_idx = gate.qiskit_gate_idx;
-      event.map_terms = map_terms;
-      event.outbox_terms = store.len() >= map_terms ? store.len() - map_terms : 0;
-      log_gate_event(log, settings.log_every, last_gate_event_time, last_logged_gate_idx, event);
+        GateEvent event;
+        event.gate_idx = gate_idx;
+        event.layer_idx = this_layer;
+        event.qiskit_gate_idx = gate.qiskit_gate_idx;
+        event.map_terms = map_terms;
+        event.outbox_terms = store.len() >= map_terms ? store.len() - map_terms : 0;
+        log_gate_event(log, settings.log_every, last_gate_event_time, last_logged_gate_idx, event);
 
-      rows_added += appended;
-      std::string_view trigger;
-      bool next_is_intermediate = l + 1 < order.size() && order[l + 1]->is_intermediate;
-      if (next_is_intermediate) {
-        // The gate before this one in the circuit belongs to the same operation: flush after it.
-      } else if (max_terms && store.len() >= *max_terms) {
-        trigger = "threshold";
-      } else if (cadence && rows_added >= *cadence) {
-        trigger = "merge";
-      }
-      if (!trigger.empty()) {
-        flush(&truncation, this_layer, trigger);
-        rows_added = 0;
-        map_terms = store.len();
-      }
+        rows_added += appended;
+        std::string_view trigger;
+        if (next_is_intermediate) {
+          // The gate before this one in the circuit belongs to the same operation: flush after it.
+        } else if (max_terms && store.len() >= *max_terms) {
+          trigger = "threshold";
+        } else if (cadence && rows_added >= *cadence) {
+          trigger = "merge";
+        }
+        if (!trigger.empty()) {
+          flush_and_truncate<Kind, Coeff>(store, &truncation, pool, log, current_qiskit_gate_idx, gate_idx,
+                                          this_layer, trigger);
+          rows_added = 0;
+          map_terms = store.len();
+        }
+      };
+      hooks.long_work([&] { pool.run(gate_step); });
       if (settings.history) counts.push_back(store.len());
       hooks.gate_done(store.len());
       ++gate_idx;

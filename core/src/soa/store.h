@@ -18,9 +18,10 @@ namespace velkor {
 uint64_t words_per_term_for(uint64_t n_sites);
 
 /// One merge partition's open-addressing set of row numbers of the merged map. Rows are placed by the
-/// store's row-hash column. A slot keeps the row number in its low 40 bits and, above them, the top 24
-/// bits of that row's hash (a copy from the row-hash column), so that a probe passes over the slots of
-/// other keys without reading their rows.
+/// store's row-hash column. A slot keeps the row number in its low 40 bits and, above them, the low 24
+/// bits of that row's hash (a copy from the row-hash column): a probe passes over the slots of other
+/// keys without reading their rows, and a table of up to 2^24 slots finds an entry's home slot from the
+/// entry alone, so renumbering re-places entries without reading the hash column.
 struct PartitionIndex {
   static constexpr unsigned kRowBits = 40;
   static constexpr uint64_t kRowMask = (uint64_t{1} << kRowBits) - 1;
@@ -29,10 +30,16 @@ struct PartitionIndex {
   /// Row numbers below this never collide with the two markers, whatever their hash bits.
   static constexpr uint64_t kMaxRows = kRowMask - 1;
   /// The slot of `row`, whose hash is `hash`.
-  static uint64_t slot_of(uint64_t row, uint64_t hash) { return (hash & ~kRowMask) | row; }
+  static uint64_t slot_of(uint64_t row, uint64_t hash) { return (hash << kRowBits) | row; }
   static uint64_t row_of(uint64_t slot) { return slot & kRowMask; }
   /// Whether a live slot may hold the key of this hash (its hash bits agree).
-  static bool may_match(uint64_t slot, uint64_t hash) { return ((slot ^ hash) >> kRowBits) == 0; }
+  static bool may_match(uint64_t slot, uint64_t hash) {
+    return ((slot ^ (hash << kRowBits)) >> kRowBits) == 0;
+  }
+  /// Tables up to this many slots place an entry by the hash bits it holds.
+  static constexpr uint64_t kSelfPlacedSlots = uint64_t{1} << (64 - kRowBits);
+  /// The low hash bits a live slot holds.
+  static uint64_t hash_bits_of(uint64_t slot) { return slot >> kRowBits; }
 
   AlignedVec<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
   uint64_t count = 0;          // live entries (slots below kRemoved)
