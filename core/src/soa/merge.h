@@ -363,6 +363,28 @@ void grow_spares(TermStore<Kind, Coeff>& store, uint64_t rows, size_t w) {
   grow_spare(store.spare_row_hashes, rows);
 }
 
+/// Copies rows [0, count) of the spare columns onto rows [at, at + count) of the live ones, in parallel.
+template <TermKind Kind, size_t kW, typename Coeff>
+void copy_back_from_spares(TermStore<Kind, Coeff>& store, uint64_t at, uint64_t count) {
+  const size_t w = kW ? kW : store.words_per_term();
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  uint64_t* const hashes = store.row_hashes.data();
+  const uint64_t* const sx = store.spare_x.data();
+  const uint64_t* const sz = store.spare_z.data();
+  Coeff* const sc = store.spare_coeffs.data();
+  const uint64_t* const sh = store.spare_row_hashes.data();
+  for_row_ranges(count, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t d = begin; d < end; ++d) {
+      copy_row<kW>(x + (at + d) * w, sx + d * w, w);
+      copy_row<kW>(z + (at + d) * w, sz + d * w, w);
+      c[at + d] = std::move(sc[d]);
+      hashes[at + d] = sh[d];
+    }
+  });
+}
+
 /// Rows of the spare columns that the in-place parallel compaction of n rows uses: a window of about
 /// 1/32 of the store (at least 16K rows), about 1 byte per row instead of a second copy of every column.
 inline uint64_t compaction_spare_rows(uint64_t n) { return std::max<uint64_t>(uint64_t{1} << 14, n / 32); }
@@ -414,14 +436,7 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
     }
   });
   if (gather) {
-    for_row_ranges(kept - h, [&](uint64_t begin, uint64_t end) {
-      for (uint64_t d = begin; d < end; ++d) {
-        copy_row<kW>(x + (h + d) * w, sx + d * w, w);
-        copy_row<kW>(z + (h + d) * w, sz + d * w, w);
-        c[h + d] = std::move(sc[d]);
-        hashes[h + d] = sh[d];
-      }
-    });
+    copy_back_from_spares<Kind, kW>(store, h, kept - h);
     return;
   }
   store.x.swap(store.spare_x);
@@ -441,6 +456,14 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
                         uint64_t h) {
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t spare = compaction_spare_rows(n);
+  // Spare columns left as large as the store by earlier flushes go back to the system: the point of
+  // working in place is not to hold that copy.
+  if (store.spare_coeffs.size() > 2 * spare) {
+    store.spare_x.clear();
+    store.spare_z.clear();
+    store.spare_coeffs.clear();
+    store.spare_row_hashes.clear();
+  }
   grow_spares(store, spare, w);
   uint64_t* const x = store.x.data();
   uint64_t* const z = store.z.data();
@@ -473,16 +496,7 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
       }
     });
     const uint64_t last = b < n ? ranks.rank(b) : kept;
-    if (last > a) {
-      for_row_ranges(last - a, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t s = begin; s < end; ++s) {
-          copy_row<kW>(x + (a + s) * w, sx + s * w, w);
-          copy_row<kW>(z + (a + s) * w, sz + s * w, w);
-          c[a + s] = std::move(sc[s]);
-          hashes[a + s] = sh[s];
-        }
-      });
-    }
+    if (last > a) copy_back_from_spares<Kind, kW>(store, a, last - a);
     a = b;
   }
 }
