@@ -154,34 +154,32 @@ uint64_t SurvivorRanks::first_dropped(uint64_t n) const {
   return n;
 }
 
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes) {
-  const uint64_t size = table.slots.size();
-  if (table.count + table.removed == 0) return;
-  const uint64_t mask = size - 1;
-  uint64_t* const s = table.slots.data();
-  // The walk of `rebuild_in_place`, renumbering as it goes: it starts after a free slot and lifts
-  // every entry once; a dropped row's slot stays free and a surviving one is placed again from its
-  // home, at or before its old slot. So no removed marks are left behind and the runs stay unbroken.
-  uint64_t free_slot = 0;
-  while (free_slot < size && s[free_slot] != PartitionIndex::kEmpty) ++free_slot;
-  if (free_slot == size) throw InternalFault("partition index: no free slot");
-  const bool self_placed = size <= PartitionIndex::kSelfPlacedSlots;
+namespace {
+
+/// Renumbers the `length` slots after the free slot `free_slot` (wrapping round the table's end), the
+/// walk of `rebuild_in_place`: every entry is lifted once; a dropped row's slot stays free and a
+/// surviving one is placed again from its home, at or before its old slot. So no removed marks are
+/// left behind and the runs stay unbroken. Entries never move out of the walked slots when the slot
+/// after them is free too, which lets several walks share a table. Returns the entries dropped.
+uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, uint64_t length,
+                        const SurvivorRanks& ranks, const uint64_t* row_hashes) {
+  const bool self_placed = mask < PartitionIndex::kSelfPlacedSlots;
   constexpr uint64_t kAhead = 32;
   // An entry stays where it is while no slot of its run (the occupied slots since the last free one)
   // has been freed so far: its probe from home still passes only occupied slots. Only entries behind a
   // freed slot are placed again.
   bool freed_in_run = false;
   uint64_t dropped = 0;
-  for (uint64_t k = 1; k <= size; ++k) {
+  for (uint64_t k = 1; k <= length; ++k) {
     const uint64_t i = (free_slot + k) & mask;
     // The rank blocks of entries some slots ahead are loaded meanwhile (the walk streams the table
     // through the cache, so they are rarely there); a large table also needs their hashes, read
     // closer ahead when their blocks have arrived.
-    if (k + kAhead <= size) {
+    if (k + kAhead <= length) {
       const uint64_t ahead = s[(free_slot + k + kAhead) & mask];
       if (ahead < PartitionIndex::kRemoved) ranks.prefetch(PartitionIndex::row_of(ahead));
     }
-    if (!self_placed && k + kAhead / 2 <= size) {
+    if (!self_placed && k + kAhead / 2 <= length) {
       const uint64_t ahead = s[(free_slot + k + kAhead / 2) & mask];
       if (ahead < PartitionIndex::kRemoved && ranks.survives(PartitionIndex::row_of(ahead)))
         __builtin_prefetch(row_hashes + ranks.rank(PartitionIndex::row_of(ahead)));
@@ -209,8 +207,71 @@ void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks,
     while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
     s[t] = renumbered;
   }
-  table.count -= dropped;
+  return dropped;
+}
+
+/// The first free slot at or after `from` (wrapping), or the table's size when it has none.
+uint64_t next_free_slot(const uint64_t* s, uint64_t size, uint64_t from) {
+  for (uint64_t k = 0; k < size; ++k) {
+    const uint64_t i = (from + k) & (size - 1);
+    if (s[i] == PartitionIndex::kEmpty) return i;
+  }
+  return size;
+}
+
+}  // namespace
+
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes) {
+  if (table.count + table.removed == 0) return;
+  const uint64_t size = table.slots.size();
+  const uint64_t free_slot = next_free_slot(table.slots.data(), size, 0);
+  if (free_slot == size) throw InternalFault("partition index: no free slot");
+  table.count -= renumber_slots(table.slots.data(), size - 1, free_slot, size, ranks, row_hashes);
   table.removed = 0;
+}
+
+void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
+                                const uint64_t* row_hashes, bool parallel) {
+  if (!parallel) {
+    for (auto& t : tables) renumber_partition_index(t, ranks, row_hashes);
+    return;
+  }
+  // Each table is cut into pieces of about kPiece slots that begin after a free slot, so that the
+  // walks of one table run side by side: work spreads over the whole pool whatever the table count.
+  constexpr uint64_t kPiece = uint64_t{1} << 15;
+  struct Piece {
+    size_t table;
+    uint64_t free_slot, length;
+  };
+  std::vector<Piece> pieces;
+  for (size_t t = 0; t < tables.size(); ++t) {
+    PartitionIndex& table = tables[t];
+    if (table.count + table.removed == 0) continue;
+    const uint64_t size = table.slots.size();
+    const uint64_t* s = table.slots.data();
+    const uint64_t first = next_free_slot(s, size, 0);
+    if (first == size) throw InternalFault("partition index: no free slot");
+    // Positions count on past the end (slot = position mod size); the walks end at first + size.
+    const uint64_t end = first + size, mask = size - 1;
+    for (uint64_t at = first; at < end;) {
+      uint64_t cut = at + kPiece;
+      while (cut < end && s[cut & mask] != PartitionIndex::kEmpty) ++cut;
+      if (cut > end) cut = end;
+      pieces.push_back({t, at & mask, cut - at});
+      at = cut;
+    }
+  }
+  std::vector<uint64_t> dropped(pieces.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t p = r.begin(); p < r.end(); ++p) {
+                        PartitionIndex& table = tables[pieces[p].table];
+                        dropped[p] = renumber_slots(table.slots.data(), table.slots.size() - 1,
+                                                    pieces[p].free_slot, pieces[p].length, ranks, row_hashes);
+                      }
+                    });
+  for (size_t p = 0; p < pieces.size(); ++p) tables[pieces[p].table].count -= dropped[p];
+  for (auto& t : tables) t.removed = 0;
 }
 
 }  // namespace velkor

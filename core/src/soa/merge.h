@@ -101,6 +101,11 @@ class SurvivorRanks {
 /// tables too large to place entries by the hash bits they hold).
 void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes);
 
+/// `renumber_partition_index` on every table; with `parallel`, each table is walked in pieces over the
+/// current pool.
+void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
+                                const uint64_t* row_hashes, bool parallel);
+
 /// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
 /// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
 template <NumericCoeff Coeff>
@@ -657,18 +662,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
   store.set_len(kept);
   if (map_len != 0) {
     const uint64_t* hashes = store.row_hashes.data();
-    auto renumber = [&](PartitionIndex& t) { renumber_partition_index(t, *ranks, hashes); };
-    auto& tables = store.partitions;
-    if (n <= kSerialRows) {
-      for (auto& t : tables) renumber(t);
-    } else {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, tables.size(), 1),
-          [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t t = r.begin(); t < r.end(); ++t) renumber(tables[t]);
-          },
-          tbb::simple_partitioner());
-    }
+    renumber_partition_indexes(store.partitions, *ranks, hashes, n > kSerialRows);
     store.set_map_len(map_len < n ? ranks->rank(map_len) : kept);
   }
 }
