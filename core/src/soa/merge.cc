@@ -164,7 +164,7 @@ namespace {
 uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, uint64_t length,
                         const SurvivorRanks& ranks, const uint64_t* row_hashes) {
   const bool self_placed = mask < PartitionIndex::kSelfPlacedSlots;
-  constexpr uint64_t kAhead = 32;
+  constexpr uint64_t kAhead = 16;
   // An entry stays where it is while no slot of its run (the occupied slots since the last free one)
   // has been freed so far: its probe from home still passes only occupied slots. Only entries behind a
   // freed slot are placed again.
@@ -172,15 +172,11 @@ uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, ui
   uint64_t dropped = 0;
   for (uint64_t k = 1; k <= length; ++k) {
     const uint64_t i = (free_slot + k) & mask;
-    // The rank blocks of entries some slots ahead are loaded meanwhile (the walk streams the table
-    // through the cache, so they are rarely there); a large table also needs their hashes, read
-    // closer ahead when their blocks have arrived.
-    if (k + kAhead <= length) {
+    // A large table places entries by their hashes: those of the entries some slots ahead are
+    // loaded meanwhile. (Prefetching their rank blocks too was measured slower: the look-ahead read
+    // of the table stalls the walk.)
+    if (!self_placed && k + kAhead <= length) {
       const uint64_t ahead = s[(free_slot + k + kAhead) & mask];
-      if (ahead < PartitionIndex::kRemoved) ranks.prefetch(PartitionIndex::row_of(ahead));
-    }
-    if (!self_placed && k + kAhead / 2 <= length) {
-      const uint64_t ahead = s[(free_slot + k + kAhead / 2) & mask];
       if (ahead < PartitionIndex::kRemoved && ranks.survives(PartitionIndex::row_of(ahead)))
         __builtin_prefetch(row_hashes + ranks.rank(PartitionIndex::row_of(ahead)));
     }
