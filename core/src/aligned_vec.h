@@ -20,17 +20,21 @@ namespace velkor {
 /// A column of T whose length is set explicitly (`resize`); new cells are value-initialised (zero).
 /// Unlike std::vector it never over-allocates on its own: the store decides every capacity.
 ///
-/// Buffers of at least `kHugeBytes` are mappings of their own, aligned to and advised as transparent
-/// huge pages: the kernels read large columns at random (merge probes, index renumbering), where 4 KiB
-/// pages would cost a page walk per access. A mapping grows and shrinks by remapping its pages, so a
-/// growing column is neither copied nor zeroed again, and its memory never goes back to the system
-/// only to be faulted in anew (fresh pages come zeroed from the kernel).
+/// Buffers of at least `kMapBytes` are mappings of their own, so that freeing one gives its memory back
+/// at once: from the allocator's per-thread heaps, freed blocks of tables that outgrew them would stay
+/// resident. Those of at least `kHugeBytes` are aligned to and advised as transparent huge pages: the
+/// kernels read large columns at random (merge probes, index renumbering), where 4 KiB pages would
+/// cost a page walk per access. A mapping grows and shrinks by remapping its pages, so a growing column
+/// is neither copied nor zeroed again, and its memory never goes back to the system only to be faulted
+/// in anew (fresh pages come zeroed from the kernel).
 template <typename T>
 class AlignedVec {
  public:
   static constexpr size_t kAlign = 64;
+  static constexpr size_t kMapBytes = size_t{256} << 10;
   static constexpr size_t kHugeBytes = size_t{4} << 20;
   static constexpr size_t kHugeAlign = size_t{2} << 20;
+  static constexpr size_t kPageBytes = size_t{4} << 10;
 
   AlignedVec() = default;
   AlignedVec(const AlignedVec&) = delete;
@@ -110,11 +114,22 @@ class AlignedVec {
   }
 
  private:
-  static bool is_mapped(size_t n) { return n != 0 && n * sizeof(T) >= kHugeBytes; }
-  static size_t mapped_bytes(size_t n) { return (n * sizeof(T) + kHugeAlign - 1) & ~(kHugeAlign - 1); }
+  static bool is_mapped(size_t n) { return n != 0 && n * sizeof(T) >= kMapBytes; }
+  static bool is_huge(size_t bytes) { return bytes >= kHugeBytes; }
+  /// The bytes of the mapping for n cells: whole huge pages for a huge mapping, else whole pages.
+  static size_t mapped_bytes(size_t n) {
+    const size_t unit = is_huge(n * sizeof(T)) ? kHugeAlign : kPageBytes;
+    return (n * sizeof(T) + unit - 1) & ~(unit - 1);
+  }
 
-  /// A fresh zeroed mapping of `bytes` (a multiple of kHugeAlign), aligned to kHugeAlign.
+  /// A fresh zeroed mapping of `bytes` (from mapped_bytes): page aligned, and aligned to kHugeAlign and
+  /// advised as huge pages when it is huge.
   static void* map_aligned(size_t bytes) {
+    if (!is_huge(bytes)) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return p;
+    }
     void* p = ::mmap(nullptr, bytes + kHugeAlign, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     const uintptr_t start = reinterpret_cast<uintptr_t>(p);
@@ -140,7 +155,7 @@ class AlignedVec {
         ::munmap(target, new_bytes);
         throw std::bad_alloc();
       }
-      ::madvise(moved, new_bytes, MADV_HUGEPAGE);
+      if (is_huge(new_bytes)) ::madvise(moved, new_bytes, MADV_HUGEPAGE);
       base = static_cast<char*>(moved);
     }
     if (n > size_) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -51,6 +52,26 @@ TEST(AlignedVec, MappedColumnsKeepCellsAndZeroWhatTheyRegain) {
   v.resize(3 * base);
   for (size_t i : {base + page / 2, base + page - 1, base + page, 3 * base - 1}) EXPECT_EQ(v[i], 0u) << i;
   EXPECT_EQ(v[7], 8u);
+}
+
+TEST(AlignedVec, PageMappedColumnsGrowIntoHugeOnesAndBack) {
+  // Columns from 256 KiB are mappings of whole pages, huge ones from 4 MiB: growing from the heap into
+  // the first, on into the second, and shrinking back keeps the cells, and regained cells read zero.
+  using V = AlignedVec<uint64_t>;
+  const size_t mapped = V::kMapBytes / 8 + 5, huge = V::kHugeBytes / 8 + 7, heap = 1000;
+  V v;
+  v.resize(heap);
+  for (size_t i = 0; i < heap; ++i) v[i] = i + 1;
+  for (size_t n : {mapped, huge, mapped + 100, huge, heap}) {
+    SCOPED_TRACE(n);
+    const size_t old = v.size();
+    v.resize(n);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % V::kAlign, 0u);
+    if (n * 8 >= V::kHugeBytes) EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % V::kHugeAlign, 0u);
+    for (size_t i = 0; i < std::min(old, n); ++i) ASSERT_EQ(v[i], i + 1) << i;
+    for (size_t i = old; i < n; ++i) ASSERT_EQ(v[i], 0u) << i;
+    for (size_t i = 0; i < n; ++i) v[i] = i + 1;
+  }
 }
 
 }  // namespace

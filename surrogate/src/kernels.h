@@ -126,9 +126,7 @@ void merge_surrogate_outboxes(SymStore<Kind>& store) {
     if (start < n) merge_detail::merge_outbox<Kind, kW>(store, start, n, partitions);
   });
   store.set_map_len(n);
-  const uint64_t kept = exclusive_prefix_sum(std::span<const uint32_t>(store.flags.data(), n),
-                                             std::span<uint64_t>(store.offsets.data(), n));
-  compact_rows(store, n, kept);
+  compact_flagged(store, n);
 }
 
 /// What a truncation pass reports for its flush event: the configured limits, the monomial count of
@@ -178,9 +176,7 @@ TruncationPassResult truncate_surrogate_terms(SymStore<Kind>& store, const Resol
       flags[i] = keep;
     }
   });
-  const uint64_t kept = exclusive_prefix_sum(std::span<const uint32_t>(store.flags.data(), n),
-                                             std::span<uint64_t>(store.offsets.data(), n));
-  compact_rows(store, n, kept);
+  compact_flagged(store, n);
   result.monomials_after = count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
   result.terms_before = n;
   result.terms_after = store.len();

@@ -71,8 +71,10 @@ inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room)
 /// cache, while the offset column it replaces takes 80 MB of scattered reads).
 class SurvivorRanks {
  public:
-  /// From survivor flags of rows [0, n) and their exclusive prefix sum.
-  void build(const uint32_t* flags, const uint64_t* offsets, uint64_t n);
+  /// From survivor flags of rows [0, n); returns the survivor count.
+  uint64_t build(const uint32_t* flags, uint64_t n);
+  /// The first row that does not survive, n when every row of [0, n) does.
+  uint64_t first_dropped(uint64_t n) const;
   /// Room for rows [0, n), to be filled block by block with `set_block` (64 rows a block).
   void resize(uint64_t n) { blocks_.resize((n + 63) / 64); }
   /// Block k: the survivor bits of rows 64k to 64k + 63 and the rank of row 64k.
@@ -111,12 +113,14 @@ inline void merge_coeff_into(Coeff& first, const Coeff& duplicate) {
 
 namespace merge_detail {
 
-/// The rows of one partition's bucket, in increasing order, and the store's row-hash column.
+/// The rows of one partition's bucket, in increasing order (numbered from the outbox's first row), and
+/// the store's row-hash column.
 struct BucketRows {
-  const uint64_t* rows;
+  const uint32_t* rows;
+  uint64_t start;
   const uint64_t* hashes;
-  uint64_t row(uint64_t j) const { return rows[j]; }
-  uint64_t hash(uint64_t j) const { return hashes[rows[j]]; }
+  uint64_t row(uint64_t j) const { return start + rows[j]; }
+  uint64_t hash(uint64_t j) const { return hashes[start + rows[j]]; }
 };
 
 /// The outbox rows start, start + 1, … when there is one partition: no bucketing needed.
@@ -126,21 +130,6 @@ struct ConsecutiveRows {
   uint64_t row(uint64_t j) const { return start + j; }
   uint64_t hash(uint64_t j) const { return hashes[start + j]; }
 };
-
-/// The first row whose flag is 0, found from the exclusive prefix sum: offsets[i] + flags[i] = i + 1
-/// holds exactly for the rows before it. `n` when every row survives.
-inline uint64_t first_dropped_row(const uint32_t* flags, const uint64_t* offsets, uint64_t n) {
-  uint64_t lo = 0, hi = n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (offsets[mid] + (flags[mid] != 0) <= mid) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
 
 /// Grows `column` to at least `n` entries (zero-filled), to the store's capacity at once so that a
 /// growing store does not reallocate its hash column at every flush.
@@ -265,12 +254,25 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     }
     return merge_partition<Kind, kW>(store.partitions[0], ConsecutiveRows{start, hashes}, m, store);
   }
+  // Bucket entries number rows from the outbox's first in 32 bits: a larger outbox is merged in
+  // consecutive pieces, which folds every partition's rows in the same order.
+  constexpr uint64_t kPiece = uint64_t{1} << 32;
+  if (m > kPiece) {
+    uint64_t duplicates = 0;
+    for (uint64_t b = start; b < n; b += kPiece)
+      duplicates += merge_outbox<Kind, kW, Coeff, kHashOutbox>(store, b, std::min(n, b + kPiece), partitions);
+    return duplicates;
+  }
   const bool parallel = m > kSerialRows;
   // Bucket the outbox by partition, stably: each bucket lists its rows in increasing order, so every
-  // partition folds its rows exactly as a walk over the whole outbox would.
-  // The buckets live in the offset column, which holds no meaning until the prefix sum after the merge
-  // and has room for every row: no buffer is allocated (and faulted in) at every flush.
-  uint64_t* const bucketed = store.offsets.data();
+  // partition folds its rows exactly as a walk over the whole outbox would. The bucket column is kept
+  // from flush to flush, so it is not faulted in anew each time.
+  if (store.outbox_order.size() < m) {
+    check_memory_growth(column_growth_bytes(store.outbox_order.size(), m, sizeof(uint32_t)), n);
+    store.outbox_order.clear();
+    store.outbox_order.resize(m);
+  }
+  uint32_t* const bucketed = store.outbox_order.data();
   std::vector<uint64_t> bucket_start(partitions + 1, 0);
   uint64_t chunks = 1;
   if (parallel) {
@@ -296,7 +298,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     for (uint64_t i = b; i < e; ++i) {
       const uint64_t h = hashes[i];
-      bucketed[pos[merge_partition_of(h, partitions)]++] = i;
+      bucketed[pos[merge_partition_of(h, partitions)]++] = static_cast<uint32_t>(i - start);
     }
   };
   if (parallel) {
@@ -324,7 +326,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   std::vector<uint64_t> duplicates(partitions, 0);
   auto merge_one = [&](uint64_t p) {
     duplicates[p] =
-        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed + bucket_start[p], hashes},
+        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed + bucket_start[p], start, hashes},
                                   bucket_start[p + 1] - bucket_start[p], store);
   };
   if (parallel) {
@@ -343,8 +345,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
 }
 
 /// Grows a spare column to exactly `size` zero cells when it is smaller; its old contents are not
-/// kept. A large column is a fresh mapping, zero without being written, so only the cells that the
-/// compaction fills become resident.
+/// kept.
 template <typename T>
 void grow_spare(AlignedVec<T>& column, size_t size) {
   if (column.size() >= size) return;
@@ -363,6 +364,144 @@ void grow_spares(TermStore<Kind, Coeff>& store, uint64_t rows, size_t w) {
   grow_spare(store.spare_z, rows * w);
   grow_spare(store.spare_coeffs, rows);
   grow_spare(store.spare_row_hashes, rows);
+}
+
+/// Copies rows [0, count) of the spare columns onto rows [at, at + count) of the live ones, in parallel.
+template <TermKind Kind, size_t kW, typename Coeff>
+void copy_back_from_spares(TermStore<Kind, Coeff>& store, uint64_t at, uint64_t count) {
+  const size_t w = kW ? kW : store.words_per_term();
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  uint64_t* const hashes = store.row_hashes.data();
+  const uint64_t* const sx = store.spare_x.data();
+  const uint64_t* const sz = store.spare_z.data();
+  Coeff* const sc = store.spare_coeffs.data();
+  const uint64_t* const sh = store.spare_row_hashes.data();
+  for_row_ranges(count, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t d = begin; d < end; ++d) {
+      copy_row<kW>(x + (at + d) * w, sx + d * w, w);
+      copy_row<kW>(z + (at + d) * w, sz + d * w, w);
+      c[at + d] = std::move(sc[d]);
+      hashes[at + d] = sh[d];
+    }
+  });
+}
+
+/// Rows of the spare columns that the in-place parallel compaction of n rows uses: a window of about
+/// 1/32 of the store (at least 16K rows), about 1 byte per row instead of a second copy of every column.
+inline uint64_t compaction_spare_rows(uint64_t n) { return std::max<uint64_t>(uint64_t{1} << 14, n / 32); }
+
+/// Whether the parallel compaction may scatter into spare columns as large as the store. That moves
+/// every survivor once, where the compaction in place moves most of them twice when few rows are
+/// dropped, but holds a second copy of the columns: it is used while that copy takes at most a quarter
+/// of the memory still available, so a store that outgrows the machine goes on in place.
+template <TermKind Kind, typename Coeff>
+bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
+  const uint64_t w = store.words_per_term();
+  const uint64_t growth = column_growth_bytes(store.spare_x.size(), rows * w, 2 * sizeof(uint64_t)) +
+                          column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
+                          column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t));
+  if (growth < kMemoryCheckFloor) return true;
+  const std::optional<uint64_t> available = available_memory_bytes();
+  return !available || growth <= *available / 4;
+}
+
+/// The parallel compaction into full-size spare columns, survivor j landing at its rank: rows before
+/// the first hole h stay. When h is in the second half, the survivors after it are gathered into the
+/// spares and copied back behind the rows that stay; otherwise every survivor is scattered into the
+/// spares, which are then swapped with the live columns (the old live columns become the spares, with
+/// their capacity).
+template <TermKind Kind, size_t kW, typename Coeff>
+void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
+                         uint64_t h) {
+  const size_t w = kW ? kW : store.words_per_term();
+  const bool gather = h >= n / 2;
+  const uint64_t from = gather ? h : 0;
+  grow_spares(store, std::max<uint64_t>(store.capacity(), kept), w);
+  uint64_t* x = store.x.data();
+  uint64_t* z = store.z.data();
+  Coeff* c = store.coeffs.data();
+  uint64_t* hashes = store.row_hashes.data();
+  uint64_t* sx = store.spare_x.data();
+  uint64_t* sz = store.spare_z.data();
+  Coeff* sc = store.spare_coeffs.data();
+  uint64_t* sh = store.spare_row_hashes.data();
+  for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
+    uint64_t d = ranks.rank(from + begin) - from;
+    for (uint64_t j = from + begin; j < from + end; ++j) {
+      if (!ranks.survives(j)) continue;
+      copy_row<kW>(sx + d * w, x + j * w, w);
+      copy_row<kW>(sz + d * w, z + j * w, w);
+      sc[d] = std::move(c[j]);
+      sh[d] = hashes[j];
+      ++d;
+    }
+  });
+  if (gather) {
+    copy_back_from_spares<Kind, kW>(store, h, kept - h);
+    return;
+  }
+  store.x.swap(store.spare_x);
+  store.z.swap(store.spare_z);
+  store.coeffs.swap(store.spare_coeffs);
+  store.row_hashes.swap(store.spare_row_hashes);
+}
+
+/// The parallel compaction, in place, window by window in row order. Before the window starting at
+/// row a, every survivor below a is in its final place and rows [rank(a), a) are free (their rows
+/// moved away or were dropped). The window [a, a + free + spare) sends each survivor whose destination
+/// is below a straight there, and the others (at most `spare` of them, all destined for [a, ...)) to
+/// the spare columns, which are copied into place once the whole window has been read. So no row
+/// moves past its source and the spare columns stay a window's size.
+template <TermKind Kind, size_t kW, typename Coeff>
+void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
+                        uint64_t h) {
+  const size_t w = kW ? kW : store.words_per_term();
+  const uint64_t spare = compaction_spare_rows(n);
+  // Spare columns left as large as the store by earlier flushes go back to the system: the point of
+  // working in place is not to hold that copy.
+  if (store.spare_coeffs.size() > 2 * spare) {
+    store.spare_x.clear();
+    store.spare_z.clear();
+    store.spare_coeffs.clear();
+    store.spare_row_hashes.clear();
+  }
+  grow_spares(store, spare, w);
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  uint64_t* const hashes = store.row_hashes.data();
+  uint64_t* const sx = store.spare_x.data();
+  uint64_t* const sz = store.spare_z.data();
+  Coeff* const sc = store.spare_coeffs.data();
+  uint64_t* const sh = store.spare_row_hashes.data();
+  for (uint64_t a = h; a < n;) {
+    const uint64_t first = ranks.rank(a);
+    const uint64_t b = std::min(n, a + (a - first) + spare);
+    for_row_ranges(b - a, [&](uint64_t begin, uint64_t end) {
+      uint64_t d = ranks.rank(a + begin);
+      for (uint64_t j = a + begin; j < a + end; ++j) {
+        if (!ranks.survives(j)) continue;
+        if (d < a) {
+          copy_row<kW>(x + d * w, x + j * w, w);
+          copy_row<kW>(z + d * w, z + j * w, w);
+          c[d] = std::move(c[j]);
+          hashes[d] = hashes[j];
+        } else {
+          const uint64_t s = d - a;
+          copy_row<kW>(sx + s * w, x + j * w, w);
+          copy_row<kW>(sz + s * w, z + j * w, w);
+          sc[s] = std::move(c[j]);
+          sh[s] = hashes[j];
+        }
+        ++d;
+      }
+    });
+    const uint64_t last = b < n ? ranks.rank(b) : kept;
+    if (last > a) copy_back_from_spares<Kind, kW>(store, a, last - a);
+    a = b;
+  }
 }
 
 /// Empties every table before a merge that indexes all rows afresh, one table per task.
@@ -446,10 +585,9 @@ void mark_survivors(uint32_t* flags, uint64_t n, uint64_t start, uint64_t chunk,
   });
 }
 
-/// The exclusive prefix sum of the flags (chunk k starting from starts[k]) into `offsets`, and the
-/// survivor ranks of the same rows, in one walk.
-inline void fill_offsets_and_ranks(const uint32_t* flags, uint64_t* offsets, uint64_t n, uint64_t chunk,
-                                   const uint64_t* starts, SurvivorRanks& ranks) {
+/// The survivor ranks of the flags of rows [0, n), chunk k starting from starts[k].
+inline void fill_survivor_ranks(const uint32_t* flags, uint64_t n, uint64_t chunk, const uint64_t* starts,
+                                SurvivorRanks& ranks) {
   ranks.resize(n);
   for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
     uint64_t s = starts[k];
@@ -458,7 +596,6 @@ inline void fill_offsets_and_ranks(const uint32_t* flags, uint64_t* offsets, uin
       const uint64_t rank = s;
       uint64_t bits = 0;
       for (uint64_t i = block; i < last; ++i) {
-        offsets[i] = s;
         s += flags[i];
         bits |= uint64_t{flags[i] != 0} << (i - block);
       }
@@ -469,11 +606,11 @@ inline void fill_offsets_and_ranks(const uint32_t* flags, uint64_t* offsets, uin
 
 }  // namespace merge_detail
 
-/// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors,
-/// the offset column holds their exclusive prefix sum and `kept` its total. In place on the calling
-/// thread below 512 rows or on a pool of one thread; otherwise scattered into the spare columns, which
-/// are then swapped with the live ones. Renumbers the partition index and sets len to `kept`; `ranks`,
-/// when given, are the survivor ranks of the same flags (else they are built here).
+/// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors
+/// and `kept` is their count. In place on the calling thread below 512 rows or on a pool of one thread;
+/// otherwise over the pool, into spare columns as large as the store while memory allows, else in place
+/// window by window. Renumbers the partition index and sets len to
+/// `kept`; `ranks`, when given, are the survivor ranks of the same flags (else they are built here).
 template <TermKind Kind, typename Coeff>
 void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
                   const SurvivorRanks* ranks = nullptr) {
@@ -482,12 +619,17 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
     store.set_len(kept);
     return;
   }
+  SurvivorRanks built;
+  if (ranks == nullptr) {
+    if (built.build(store.flags.data(), n) != kept)
+      throw InternalFault("compact_rows: survivor count out of step with the flags");
+    ranks = &built;
+  }
   merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   dispatch_row_width(store.words_per_term(), [&](auto width) {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
     const uint32_t* flags = store.flags.data();
-    const uint64_t* offsets = store.offsets.data();
     if (n <= kSerialRows || current_concurrency() < 2) {
       uint64_t h = 0;
       while (h < n && flags[h] != 0) ++h;
@@ -505,77 +647,31 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
         hashes[h] = hashes[j];
         ++h;
       }
-    } else if (const uint64_t h = merge_detail::first_dropped_row(flags, offsets, n); h >= n / 2) {
-      // The first half stays in place: gather the survivors after the first hole into the spare
-      // columns, then copy that block back behind the rows that stay, instead of moving every row.
-      const uint64_t moved = kept - h;
-      const uint64_t rows = std::max<uint64_t>(store.capacity(), moved);
-      merge_detail::grow_spares(store, rows, w);
-      uint64_t* x = store.x.data();
-      uint64_t* z = store.z.data();
-      Coeff* c = store.coeffs.data();
-      uint64_t* hashes = store.row_hashes.data();
-      uint64_t* sx = store.spare_x.data();
-      uint64_t* sz = store.spare_z.data();
-      Coeff* sc = store.spare_coeffs.data();
-      uint64_t* sh = store.spare_row_hashes.data();
-      for_row_ranges(n - h, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t j = h + begin; j < h + end; ++j) {
-          if (flags[j] == 0) continue;
-          const uint64_t d = offsets[j] - h;
-          copy_row<kW>(sx + d * w, x + j * w, w);
-          copy_row<kW>(sz + d * w, z + j * w, w);
-          sc[d] = std::move(c[j]);
-          sh[d] = hashes[j];
-        }
-      });
-      for_row_ranges(moved, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t d = begin; d < end; ++d) {
-          copy_row<kW>(x + (h + d) * w, sx + d * w, w);
-          copy_row<kW>(z + (h + d) * w, sz + d * w, w);
-          c[h + d] = std::move(sc[d]);
-          hashes[h + d] = sh[d];
-        }
-      });
     } else {
-      // Spares as large as the live columns, so the swap keeps the store's capacity.
-      const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
-      merge_detail::grow_spares(store, rows, w);
-      const uint64_t* x = store.x.data();
-      const uint64_t* z = store.z.data();
-      Coeff* c = store.coeffs.data();
-      const uint64_t* hashes = store.row_hashes.data();
-      uint64_t* sx = store.spare_x.data();
-      uint64_t* sz = store.spare_z.data();
-      Coeff* sc = store.spare_coeffs.data();
-      uint64_t* sh = store.spare_row_hashes.data();
-      for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t j = begin; j < end; ++j) {
-          if (flags[j] == 0) continue;
-          const uint64_t d = offsets[j];
-          copy_row<kW>(sx + d * w, x + j * w, w);
-          copy_row<kW>(sz + d * w, z + j * w, w);
-          sc[d] = std::move(c[j]);
-          sh[d] = hashes[j];
-        }
-      });
-      store.x.swap(store.spare_x);
-      store.z.swap(store.spare_z);
-      store.coeffs.swap(store.spare_coeffs);
-      store.row_hashes.swap(store.spare_row_hashes);
+      const uint64_t h = ranks->first_dropped(n);
+      if (h == n) throw InternalFault("total < n implies a hole");
+      if (merge_detail::full_spares_fit(store, std::max<uint64_t>(store.capacity(), kept))) {
+        merge_detail::compact_into_spares<Kind, kW>(store, n, kept, *ranks, h);
+      } else {
+        merge_detail::compact_in_windows<Kind, kW>(store, n, kept, *ranks, h);
+      }
     }
   });
   store.set_len(kept);
   if (map_len != 0) {
-    SurvivorRanks built;
-    if (ranks == nullptr) {
-      built.build(store.flags.data(), store.offsets.data(), n);
-      ranks = &built;
-    }
     const uint64_t* hashes = store.row_hashes.data();
     renumber_partition_indexes(store.partitions, *ranks, hashes, n > kSerialRows);
-    store.set_map_len(map_len < n ? store.offsets[map_len] : kept);
+    store.set_map_len(map_len < n ? ranks->rank(map_len) : kept);
   }
+}
+
+/// Compacts the rows of [0, n) whose flag is 1 (`compact_rows`); returns how many there are.
+template <TermKind Kind, typename Coeff>
+uint64_t compact_flagged(TermStore<Kind, Coeff>& store, uint64_t n) {
+  SurvivorRanks ranks;
+  const uint64_t kept = ranks.build(store.flags.data(), n);
+  compact_rows(store, n, kept, &ranks);
+  return kept;
 }
 
 /// The flush kernel. Hashes the outbox rows [map_len, len), folds every outbox row whose key occurs
@@ -614,8 +710,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   // Without duplicates or truncation every row survives: nothing moves.
   if (duplicates == 0 && !truncate) return {merged, n};
 
-  // The survivor flags of every row, their per-chunk counts, then the exclusive prefix sum and the
-  // survivor ranks: two walks over the rows.
+  // The survivor flags of every row and their per-chunk counts, then the survivor ranks: two walks
+  // over the rows.
   const uint64_t chunk = merge_detail::survivor_chunk(n);
   const uint64_t chunks = (n + chunk - 1) / chunk;
   std::vector<uint64_t> chunk_starts(chunks + 1, 0);
@@ -663,8 +759,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   }
   if (kept == n) return {merged, kept};
   SurvivorRanks ranks;
-  merge_detail::fill_offsets_and_ranks(store.flags.data(), store.offsets.data(), n, chunk,
-                                       chunk_starts.data(), ranks);
+  merge_detail::fill_survivor_ranks(store.flags.data(), n, chunk, chunk_starts.data(), ranks);
   compact_rows(store, n, kept, &ranks);
   return {merged, kept};
 }

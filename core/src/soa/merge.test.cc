@@ -1,9 +1,11 @@
 #include "core/src/soa/merge.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -301,13 +303,11 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   };
   for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full
   EXPECT_EQ(t.slots.size(), 16u);
-  // Only row 3 survives: offsets are 0 up to row 3 and 1 after it.
+  // Only row 3 survives.
   std::vector<uint32_t> flags(64, 0);
   flags[3] = 1;
-  std::vector<uint64_t> offsets(64, 0);
-  for (uint64_t r = 4; r < 64; ++r) offsets[r] = 1;
   SurvivorRanks ranks;
-  ranks.build(flags.data(), offsets.data(), 64);
+  EXPECT_EQ(ranks.build(flags.data(), 64), 1u);
   renumber_partition_index(t, ranks, hashes.data());
   EXPECT_EQ(t.count, 1u);
   EXPECT_EQ(t.removed, 0u);
@@ -361,7 +361,7 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
     }
   }
   SurvivorRanks ranks;
-  ranks.build(flags.data(), offsets.data(), size);
+  EXPECT_EQ(ranks.build(flags.data(), size), kept);
   renumber_partition_index(t, ranks, compacted.data());
   EXPECT_EQ(t.count, source.size());
   EXPECT_EQ(t.removed, 0u);
@@ -399,14 +399,13 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
   }
   original.count = rows;
   std::vector<uint32_t> flags(rows);
-  std::vector<uint64_t> offsets(rows), compacted;
+  std::vector<uint64_t> compacted;
   for (uint64_t r = 0; r < rows; ++r) {
     flags[r] = rng() % 3 != 0;
-    offsets[r] = compacted.size();
     if (flags[r]) compacted.push_back(hashes[r]);
   }
   SurvivorRanks ranks;
-  ranks.build(flags.data(), offsets.data(), rows);
+  EXPECT_EQ(ranks.build(flags.data(), rows), compacted.size());
   auto copy_of = [&] {
     PartitionIndex t;
     t.slots.resize(size);
@@ -514,8 +513,7 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
         s.flags[i] = dropped ? 0 : 1;
         if (!dropped) want.push_back(i);
       }
-      const uint64_t kept = exclusive_prefix_sum({s.flags.data(), n}, {s.offsets.data(), n});
-      ASSERT_EQ(kept, want.size());
+      const uint64_t kept = want.size();
       pool->run([&] { compact_rows(s, n, kept); });
       ASSERT_EQ(s.len(), kept);
       for (uint64_t r = 0; r < kept; ++r) {
@@ -524,6 +522,71 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
         ASSERT_EQ(s.z_row(r)[0], i ^ 5) << r;
         ASSERT_EQ(s.coeffs[r], static_cast<double>(i)) << r;
         ASSERT_EQ(s.row_hashes[r], i * 3 + 1) << r;
+      }
+    }
+  }
+}
+
+TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
+  // Stores large enough for the parallel compaction: with memory to spare it scatters into full-size
+  // spare columns; when a second copy of the columns does not fit it works in place, window by window
+  // (the free room before a window grows from nothing at the first hole, so early windows go through
+  // the spare columns and later ones partly straight into place). Coefficients are shared pointers, so
+  // that a row moved twice, lost or left behind shows as a null or a wrong value.
+  const uint64_t n = 300000;
+  struct Case {
+    const char* name;
+    std::function<bool(uint64_t)> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"a rare hole from row 1", [](uint64_t i) { return i % 997 == 1; }},
+      {"every other row", [](uint64_t i) { return i % 2 == 0; }},
+      {"a band in the middle", [](uint64_t i) { return i >= n / 3 && i < n / 3 + 40000; }},
+      {"most rows", [](uint64_t i) { return i % 50 != 7; }},
+      {"the last row only", [](uint64_t i) { return i == n - 1; }},
+      {"runs of holes and survivors", [](uint64_t i) { return (i / 5000) % 3 == 1 || i % 13 == 0; }},
+  };
+  struct Memory {
+    const char* name;
+    const char* available;  // the stand-in for the available bytes, or none
+  };
+  const std::vector<Memory> memories = {{"spare columns", nullptr}, {"in place", "20000000"}};
+  for (const Memory& memory : memories) {
+    for (const Case& c : cases) {
+      for (const PoolRef& pool : testing::test_pools()) {
+        SCOPED_TRACE(::testing::Message()
+                     << memory.name << ", " << c.name << ", threads " << pool->n_threads());
+        TermStore<PauliKind, std::shared_ptr<uint64_t>> s(64);
+        s.reserve_rows(n);
+        s.row_hashes.resize(s.capacity());
+        s.resize_scratch(n);
+        std::vector<uint64_t> want;
+        for (uint64_t i = 0; i < n; ++i) {
+          s.x[i] = i;
+          s.z[i] = ~i;
+          s.coeffs[i] = std::make_shared<uint64_t>(i);
+          s.row_hashes[i] = i * 7 + 3;
+          s.flags[i] = c.dropped(i) ? 0 : 1;
+          if (!c.dropped(i)) want.push_back(i);
+        }
+        s.set_len(n);
+        if (memory.available) ::setenv("VELKOR_MEMORY_AVAILABLE_BYTES", memory.available, 1);
+        pool->run([&] { compact_rows(s, n, want.size()); });
+        ::unsetenv("VELKOR_MEMORY_AVAILABLE_BYTES");
+        ASSERT_EQ(s.len(), want.size());
+        // In place, the spare columns hold one window, not a copy of the store.
+        if (memory.available && pool->n_threads() > 1) {
+          EXPECT_LT(s.spare_coeffs.size(), n / 8);
+        }
+        for (uint64_t r = 0; r < want.size(); ++r) {
+          const uint64_t i = want[r];
+          ASSERT_EQ(s.x[r], i) << r;
+          ASSERT_EQ(s.z[r], ~i) << r;
+          ASSERT_TRUE(s.coeffs[r]) << r;
+          ASSERT_EQ(*s.coeffs[r], i) << r;
+          ASSERT_EQ(s.coeffs[r].use_count(), 1) << r;
+          ASSERT_EQ(s.row_hashes[r], i * 7 + 3) << r;
+        }
       }
     }
   }

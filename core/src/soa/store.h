@@ -98,16 +98,14 @@ class TermStore {
     coeffs.resize(c);
   }
 
-  /// Flag and offset columns of at least n entries; never shrunk, existing entries kept. They grow to
-  /// the row capacity at once, so a growing store does not reallocate them at every flush.
+  /// A flag column of at least n entries; never shrunk, existing entries kept. It grows to the row
+  /// capacity at once, so a growing store does not reallocate it at every flush. (Where a survivor
+  /// lands is not kept per row: the compaction ranks the flags in blocks of 64 rows.)
   void resize_scratch(uint64_t n) {
+    if (flags.size() >= n) return;
     const uint64_t size = std::max<uint64_t>(n, coeffs.size());
-    if (flags.size() >= n && offsets.size() >= n) return;
-    check_memory_growth(column_growth_bytes(flags.size(), size, sizeof(uint32_t)) +
-                            column_growth_bytes(offsets.size(), size, sizeof(uint64_t)),
-                        n);
-    if (flags.size() < n) flags.resize(size);
-    if (offsets.size() < n) offsets.resize(size);
+    check_memory_growth(column_growth_bytes(flags.size(), size, sizeof(uint32_t)), n);
+    flags.resize(size);
   }
 
   /// Appends one row; both word rows must hold exactly words_per_term words.
@@ -148,7 +146,8 @@ class TermStore {
   AlignedVec<uint64_t> spare_x, spare_z;
   AlignedVec<Coeff> spare_coeffs;
   AlignedVec<uint32_t> flags;
-  AlignedVec<uint64_t> offsets;
+  /// The outbox rows of a flush grouped by merge partition (numbered from the outbox's first row).
+  AlignedVec<uint32_t> outbox_order;
   AlignedVec<uint64_t> row_hashes, spare_row_hashes;
   std::vector<PartitionIndex> partitions;
 

@@ -78,7 +78,7 @@ TEST(TermStore, ScratchNeverShrinksNorClears) {
   EXPECT_EQ(s.flags.size(), 10u);
   s.resize_scratch(20);
   EXPECT_EQ(s.flags[3], 7u);
-  EXPECT_EQ(s.offsets.size(), 20u);
+  EXPECT_EQ(s.flags.size(), 20u);
 }
 
 }  // namespace
