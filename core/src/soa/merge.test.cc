@@ -108,6 +108,45 @@ struct TruncationCase {
   bool present;
 };
 
+/// A 32-slot table of rows 0-19 whose runs wrap round its end (rows 0-7 share one home near the end).
+struct WrappingTable {
+  static constexpr uint64_t kSize = 32;
+  std::vector<uint64_t> hashes = std::vector<uint64_t>(kSize);
+  PartitionIndex table;
+  WrappingTable() {
+    const uint64_t mask = kSize - 1;
+    for (uint64_t r = 0; r < kSize; ++r) hashes[r] = (uint64_t{0xabc} << 44) | ((r * 5 + 28) & mask);
+    for (uint64_t r = 0; r < 8; ++r) hashes[r] = (hashes[r] & ~mask) | 30;
+    table.slots.resize(kSize);
+    std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
+    for (uint64_t r = 0; r < 20; ++r) {
+      uint64_t s = hashes[r] & mask;
+      while (table.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
+      table.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
+    }
+    table.count = 20;
+  }
+};
+
+/// The rows a table holds, sorted, after checking that no slot is removed, that every entry keeps the
+/// hash bits of `hash_of_row[row]` and that it is reached from its home slot before any free slot.
+std::vector<uint64_t> reachable_rows(const PartitionIndex& t, const std::vector<uint64_t>& hash_of_row) {
+  const uint64_t size = t.slots.size(), mask = size - 1;
+  std::vector<uint64_t> found;
+  for (uint64_t j = 0; j < size; ++j) {
+    const uint64_t e = t.slots[j];
+    EXPECT_NE(e, PartitionIndex::kRemoved) << "slot " << j;
+    if (e == PartitionIndex::kEmpty || e == PartitionIndex::kRemoved) continue;
+    const uint64_t r = PartitionIndex::row_of(e);
+    EXPECT_EQ(e, PartitionIndex::slot_of(r, hash_of_row[r]));
+    for (uint64_t s = hash_of_row[r] & mask; s != j; s = (s + 1) & mask)
+      EXPECT_NE(t.slots[s], PartitionIndex::kEmpty) << "row " << r;
+    found.push_back(r);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 template <typename Kind, typename Coeff>
 void compaction_equals_reference(uint64_t n_sites, bool majorana) {
   EvenWeightKeeper keeper;
@@ -336,19 +375,10 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
   // Runs that wrap round the table's end, rows dropped inside them: every survivor is renumbered to its
   // rank, keeps its hash bits and is found from its home slot before any free slot; no removed slot is
   // left behind.
-  const uint64_t size = 32, mask = size - 1;
-  std::vector<uint64_t> hashes(size);
-  for (uint64_t r = 0; r < size; ++r) hashes[r] = (uint64_t{0xabc} << 44) | ((r * 5 + 28) & mask);
-  for (uint64_t r = 0; r < 8; ++r) hashes[r] = (hashes[r] & ~mask) | 30;
-  PartitionIndex t;
-  t.slots.resize(size);
-  std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
-  for (uint64_t r = 0; r < 20; ++r) {
-    uint64_t s = hashes[r] & mask;
-    while (t.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
-    t.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
-  }
-  t.count = 20;
+  const uint64_t size = WrappingTable::kSize;
+  WrappingTable fixture;
+  const std::vector<uint64_t>& hashes = fixture.hashes;
+  PartitionIndex& t = fixture.table;
   std::vector<uint32_t> flags(size, 0);
   std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
   uint64_t kept = 0;
@@ -365,18 +395,7 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
   renumber_partition_index(t, ranks, compacted.data());
   EXPECT_EQ(t.count, source.size());
   EXPECT_EQ(t.removed, 0u);
-  std::vector<uint64_t> found;
-  for (uint64_t j = 0; j < size; ++j) {
-    const uint64_t e = t.slots[j];
-    ASSERT_NE(e, PartitionIndex::kRemoved);
-    if (e == PartitionIndex::kEmpty) continue;
-    const uint64_t r = PartitionIndex::row_of(e);
-    EXPECT_EQ(e, PartitionIndex::slot_of(r, compacted[r]));
-    for (uint64_t s = compacted[r] & mask; s != j; s = (s + 1) & mask)
-      EXPECT_NE(t.slots[s], PartitionIndex::kEmpty) << "row " << r;
-    found.push_back(r);
-  }
-  std::sort(found.begin(), found.end());
+  const std::vector<uint64_t> found = reachable_rows(t, compacted);
   std::vector<uint64_t> expected;
   for (uint64_t r : source) expected.push_back(offsets[r]);
   EXPECT_EQ(found, expected);
@@ -443,19 +462,10 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
 TEST(PartitionIndex, InPlaceRebuildKeepsEveryEntryReachable) {
   // Runs of entries that wrap round the table's end, with removed slots inside them: after the
   // rebuild every live entry is found from its home slot before any free slot, and none is lost.
-  const uint64_t size = 32, mask = size - 1;
-  std::vector<uint64_t> hashes(size);
-  for (uint64_t r = 0; r < size; ++r) hashes[r] = (uint64_t{0xabc} << 44) | ((r * 5 + 28) & mask);
-  for (uint64_t r = 0; r < 8; ++r) hashes[r] = (hashes[r] & ~mask) | 30;  // one long run over the end
-  PartitionIndex t;
-  t.slots.resize(size);
-  std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
-  for (uint64_t r = 0; r < 20; ++r) {
-    uint64_t s = hashes[r] & mask;
-    while (t.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
-    t.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
-  }
-  t.count = 20;
+  const uint64_t size = WrappingTable::kSize;
+  WrappingTable fixture;
+  const std::vector<uint64_t>& hashes = fixture.hashes;
+  PartitionIndex& t = fixture.table;
   std::vector<uint64_t> live;
   for (uint64_t& e : t.slots) {
     if (e == PartitionIndex::kEmpty) continue;
@@ -471,18 +481,7 @@ TEST(PartitionIndex, InPlaceRebuildKeepsEveryEntryReachable) {
   rehash_partition_index(t, hashes.data(), 1);
   ASSERT_EQ(t.slots.size(), size);
   EXPECT_EQ(t.removed, 0u);
-  std::vector<uint64_t> found;
-  for (uint64_t j = 0; j < size; ++j) {
-    const uint64_t e = t.slots[j];
-    ASSERT_NE(e, PartitionIndex::kRemoved);
-    if (e == PartitionIndex::kEmpty) continue;
-    const uint64_t r = PartitionIndex::row_of(e);
-    EXPECT_EQ(e, PartitionIndex::slot_of(r, hashes[r]));
-    for (uint64_t s = hashes[r] & mask; s != j; s = (s + 1) & mask)
-      EXPECT_NE(t.slots[s], PartitionIndex::kEmpty) << "row " << r;
-    found.push_back(r);
-  }
-  std::sort(found.begin(), found.end());
+  const std::vector<uint64_t> found = reachable_rows(t, hashes);
   std::sort(live.begin(), live.end());
   EXPECT_EQ(found, live);
 }
