@@ -148,8 +148,6 @@ def timed(propagator, observable, circuit, state=None):
 
 def run_fermion_case(case, threads):
     """The Majorana run's figures, and the time of its Jordan-Wigner image in the same process."""
-    import resource
-
     import fermion_chain
     from velkor._accel_core import CoefficientTruncator, MajoranaPropagator, PauliPropagator, WeightTruncator
 
@@ -167,6 +165,17 @@ def run_fermion_case(case, threads):
             for _ in range(2)]
     result, elapsed, cpu = min((m for m, _ in runs), key=lambda r: r[1])
     image, image_elapsed, _ = min((p for _, p in runs), key=lambda r: r[1])
+    figures = run_figures(result, elapsed, cpu)
+    figures["image_seconds"] = image_elapsed
+    figures["image_same"] = (image.n_terms == result.n_terms and
+                             abs(image.expectation_value - result.expectation_value) < 1e-9)
+    return figures
+
+
+def run_figures(result, elapsed, cpu):
+    """The figures of one run: times, term counts after each gate, value and peak resident memory."""
+    import resource
+
     history = result.n_terms
     return {
         "seconds": elapsed,
@@ -177,8 +186,6 @@ def run_fermion_case(case, threads):
         "work": sum(history),
         "value": result.expectation_value,
         "max_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
-        "image_seconds": image_elapsed,
-        "image_same": image.n_terms == history and abs(image.expectation_value - result.expectation_value) < 1e-9,
     }
 
 
@@ -209,17 +216,7 @@ def run_case(case, threads):
     result = propagator.expectation_value(observable, circuit)
     elapsed = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_SELF)
-    history = result.n_terms
-    return {
-        "seconds": elapsed,
-        "cpu": (after.ru_utime + after.ru_stime) - (usage.ru_utime + usage.ru_stime),
-        "gates": len(history),
-        "peak": max(history),
-        "final": history[-1],
-        "work": sum(history),
-        "value": result.expectation_value,
-        "max_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
-    }
+    return run_figures(result, elapsed, (after.ru_utime + after.ru_stime) - (usage.ru_utime + usage.ru_stime))
 
 
 def spawn(case_index, threads, theta, pythonpath):
