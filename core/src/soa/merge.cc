@@ -162,7 +162,7 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   table.removed = 0;
 }
 
-uint64_t SurvivorRanks::build(const uint32_t* flags, uint64_t n) {
+uint64_t SurvivorRanks::build(const uint8_t* flags, uint64_t n) {
   const uint64_t m = (n + 63) / 64;
   blocks_.resize(m);
   auto bits_of = [&](uint64_t begin, uint64_t end) {

@@ -343,7 +343,7 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full
   EXPECT_EQ(t.slots.size(), 16u);
   // Only row 3 survives.
-  std::vector<uint32_t> flags(64, 0);
+  std::vector<uint8_t> flags(64, 0);
   flags[3] = 1;
   SurvivorRanks ranks;
   EXPECT_EQ(ranks.build(flags.data(), 64), 1u);
@@ -379,7 +379,7 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
   WrappingTable fixture;
   const std::vector<uint64_t>& hashes = fixture.hashes;
   PartitionIndex& t = fixture.table;
-  std::vector<uint32_t> flags(size, 0);
+  std::vector<uint8_t> flags(size, 0);
   std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
   uint64_t kept = 0;
   for (uint64_t r = 0; r < size; ++r) {
@@ -417,7 +417,7 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
     original.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
   }
   original.count = rows;
-  std::vector<uint32_t> flags(rows);
+  std::vector<uint8_t> flags(rows);
   std::vector<uint64_t> compacted;
   for (uint64_t r = 0; r < rows; ++r) {
     flags[r] = rng() % 3 != 0;
