@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/src/soa/kernel_test_util.h"
@@ -323,6 +326,37 @@ TEST(CompactStore, PartitionCountFollowsThePool) {
   EXPECT_EQ(merge_partition_count(3), 4u);
   EXPECT_EQ(merge_partition_count(6), 8u);
   EXPECT_EQ(merge_partition_count(8), 8u);
+}
+
+TEST(CompactStore, PartitionPiecesCoverEachBucketInOrderOneAtATime) {
+  // Buckets empty, of one row, at and around the smallest piece, and of many pieces.
+  const std::vector<uint64_t> sizes = {0, 1, 1024, 1025, 9000, 0, 20000, 3};
+  std::vector<uint64_t> bucket_start = {0};
+  for (uint64_t s : sizes) bucket_start.push_back(bucket_start.back() + s);
+  for (const PoolRef& pool : testing::test_pools()) {
+    SCOPED_TRACE(::testing::Message() << "threads " << pool->n_threads());
+    std::vector<std::atomic<int>> busy(sizes.size());
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> pieces(sizes.size());
+    std::atomic<bool> overlapped{false};
+    pool->run([&] {
+      merge_detail::for_partition_pieces(bucket_start, [&](uint64_t p, uint64_t begin, uint64_t end) {
+        if (busy[p].fetch_add(1) != 0) overlapped = true;
+        pieces[p].emplace_back(begin, end);
+        std::this_thread::sleep_for(std::chrono::microseconds(20 * (p % 3)));
+        busy[p].fetch_sub(1);
+      });
+    });
+    EXPECT_FALSE(overlapped) << "two workers on one partition at once";
+    for (size_t p = 0; p < sizes.size(); ++p) {
+      uint64_t at = 0;
+      for (auto [begin, end] : pieces[p]) {
+        EXPECT_EQ(begin, at) << "partition " << p;
+        EXPECT_LT(begin, end) << "partition " << p;
+        at = end;
+      }
+      EXPECT_EQ(at, sizes[p]) << "partition " << p;
+    }
+  }
 }
 
 TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
