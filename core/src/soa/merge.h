@@ -81,6 +81,10 @@ class SurvivorRanks {
   /// Block k: the survivor bits of rows 64k to 64k + 63 and the rank of row 64k.
   void set_block(uint64_t k, uint64_t bits, uint64_t rank) { blocks_[k] = {bits, rank}; }
   bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
+  /// Starts loading the block of row r (a row beyond the blocks loads nothing useful, harmlessly).
+  void prefetch(uint64_t r) const {
+    __builtin_prefetch(blocks_.data() + std::min<uint64_t>(r >> 6, blocks_.size()));
+  }
   /// The row's index after compaction (meaningful when it survives).
   uint64_t rank(uint64_t r) const {
     const Block& b = blocks_[r >> 6];
