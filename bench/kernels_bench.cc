@@ -191,6 +191,41 @@ void BM_MergeCompact(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(counts.kept);
 }
 
+/// Renumbering the index after a compaction: a map of n distinct rows, indexed in the pool's partition
+/// tables, of which a random fifth is dropped. Each iteration walks copies of the tables. Bytes: every
+/// slot read and written.
+void BM_Renumber(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0)), w = static_cast<uint64_t>(state.range(1));
+  WorkerPool& pool = pool_of(static_cast<uint32_t>(state.range(2)));
+  TermStore<PauliKind, double> s = random_store(n, w, 5);
+  pool.run([&] { compact_store<PauliKind>(s, nullptr); });
+  std::mt19937_64 rng(6);
+  std::vector<uint8_t> flags(n);
+  for (uint8_t& f : flags) f = rng() % 5 != 0;
+  SurvivorRanks ranks;
+  ranks.build(flags.data(), n);
+  std::vector<PartitionIndex> work(s.partitions.size());
+  uint64_t slots = 0;
+  for (const PartitionIndex& t : s.partitions) slots += t.slots.size();
+  const double bandwidth = memcpy_bandwidth(pool, s);
+  double seconds = 0;
+  for (auto _ : state) {
+    for (size_t p = 0; p < work.size(); ++p) {
+      work[p].slots.reallocate_for_overwrite(s.partitions[p].slots.size());
+      std::copy(s.partitions[p].slots.begin(), s.partitions[p].slots.end(), work[p].slots.begin());
+      work[p].count = s.partitions[p].count;
+      work[p].removed = s.partitions[p].removed;
+    }
+    const auto t0 = Clock::now();
+    pool.run([&] { renumber_partition_indexes(work, ranks, s.row_hashes.data(), true); });
+    const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(dt);
+    seconds += dt;
+  }
+  report(state, n, seconds, 16.0 * static_cast<double>(slots), bandwidth);
+  state.counters["slots"] = static_cast<double>(slots);
+}
+
 void kernel_args(benchmark::internal::Benchmark* b) {
   const int64_t all = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<int64_t> threads = {1};
@@ -204,6 +239,7 @@ void kernel_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Rotation)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeCompact)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Renumber)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velkor

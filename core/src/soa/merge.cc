@@ -207,51 +207,62 @@ uint64_t SurvivorRanks::first_dropped(uint64_t n) const {
 namespace {
 
 /// Renumbers the `length` slots after the free slot `free_slot` (wrapping round the table's end), the
-/// walk of `rebuild_in_place`: every entry is lifted once; a dropped row's slot stays free and a
-/// surviving one is placed again from its home, at or before its old slot. So no removed marks are
-/// left behind and the runs stay unbroken. Entries never move out of the walked slots when the slot
-/// after them is free too, which lets several walks share a table. Returns the entries dropped.
+/// walk of `rebuild_in_place`: a dropped row's slot is freed, and a surviving entry stays in its slot
+/// while no slot of its run (the occupied slots since the last free one) has been freed so far, its
+/// probe from home still passing only occupied slots; the others are lifted and placed again from
+/// their home, at or before their old slot. So no removed marks are left behind and the runs stay
+/// unbroken. Entries never move out of the walked slots when the slot after them is free too, which
+/// lets several walks share a table. Returns the entries dropped.
+///
+/// The walk goes in batches of 64 slots: the rank blocks of the batch's entries are requested at once,
+/// then every entry is renumbered without a branch (the lookups overlap instead of each waiting on a
+/// mispredicted survival test), the entries to place again set aside; then those are placed, in slot
+/// order. Each lands at or before its old slot, which the first step freed, and every slot from its
+/// home up to there is already in its final state or freed, so the table comes out as a slot-by-slot
+/// walk would leave it.
 uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, uint64_t length,
                         const SurvivorRanks& ranks, const uint64_t* row_hashes) {
   const bool self_placed = mask < PartitionIndex::kSelfPlacedSlots;
-  constexpr uint64_t kAhead = 16;
-  // An entry stays where it is while no slot of its run (the occupied slots since the last free one)
-  // has been freed so far: its probe from home still passes only occupied slots. Only entries behind a
-  // freed slot are placed again.
-  bool freed_in_run = false;
+  constexpr uint64_t kBatch = 64;
+  uint64_t lifted[kBatch];
+  uint64_t freed_in_run = 0;
   uint64_t dropped = 0;
-  for (uint64_t k = 1; k <= length; ++k) {
-    const uint64_t i = (free_slot + k) & mask;
-    // A large table places entries by their hashes: those of the entries some slots ahead are
-    // loaded meanwhile. (Prefetching their rank blocks too was measured slower: the look-ahead read
-    // of the table stalls the walk.)
-    if (!self_placed && k + kAhead <= length) {
-      const uint64_t ahead = s[(free_slot + k + kAhead) & mask];
-      if (ahead < PartitionIndex::kRemoved && ranks.survives(PartitionIndex::row_of(ahead)))
-        __builtin_prefetch(row_hashes + ranks.rank(PartitionIndex::row_of(ahead)));
+  for (uint64_t k = 1; k <= length;) {
+    // A batch of consecutive slots that does not wrap round the table's end.
+    const uint64_t first = (free_slot + k) & mask;
+    const uint64_t batch = std::min({kBatch, length + 1 - k, mask + 1 - first});
+    uint64_t* const slots = s + first;
+    k += batch;
+    // The occupied slots of the batch, one bit each: the walk visits only those.
+    uint64_t occupied = 0;
+    for (uint64_t j = 0; j < batch; ++j) occupied |= uint64_t{slots[j] != PartitionIndex::kEmpty} << j;
+    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1)
+      ranks.prefetch(PartitionIndex::row_of(slots[std::countr_zero(bits)]));
+    uint64_t lift = 0;  // the slots whose entries are placed again
+    uint64_t next = 0;  // the slot after the last occupied one visited: a gap ends the run
+    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
+      const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
+      freed_in_run &= uint64_t{j == next};
+      next = j + 1;
+      const uint64_t e = slots[j];
+      const uint64_t live = e != PartitionIndex::kRemoved;
+      const uint64_t r = live ? PartitionIndex::row_of(e) : 0;
+      const uint64_t survives = live & ranks.survives(r);
+      const uint64_t renumbered = (e & ~PartitionIndex::kRowMask) | ranks.rank(r);
+      freed_in_run |= survives ^ 1;
+      dropped += live & (survives ^ 1);
+      slots[j] = survives & (freed_in_run ^ 1) ? renumbered : PartitionIndex::kEmpty;
+      lifted[j] = renumbered;
+      lift |= (survives & freed_in_run) << j;
     }
-    const uint64_t e = s[i];
-    if (e == PartitionIndex::kEmpty) {
-      freed_in_run = false;
-      continue;
+    freed_in_run &= uint64_t{next == batch};
+    for (; lift != 0; lift &= lift - 1) {
+      const uint64_t e = lifted[std::countr_zero(lift)];
+      uint64_t t =
+          (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
+      while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
+      s[t] = e;
     }
-    const uint64_t r = PartitionIndex::row_of(e);
-    if (e == PartitionIndex::kRemoved || !ranks.survives(r)) {
-      s[i] = PartitionIndex::kEmpty;
-      freed_in_run = true;
-      dropped += e != PartitionIndex::kRemoved;
-      continue;
-    }
-    const uint64_t rank = ranks.rank(r);
-    const uint64_t renumbered = (e & ~PartitionIndex::kRowMask) | rank;
-    if (!freed_in_run) {
-      if (rank != r) s[i] = renumbered;
-      continue;
-    }
-    s[i] = PartitionIndex::kEmpty;
-    uint64_t t = (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[rank]) & mask;
-    while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
-    s[t] = renumbered;
   }
   return dropped;
 }

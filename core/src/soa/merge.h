@@ -4,6 +4,7 @@
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
@@ -80,6 +81,10 @@ class SurvivorRanks {
   /// Block k: the survivor bits of rows 64k to 64k + 63 and the rank of row 64k.
   void set_block(uint64_t k, uint64_t bits, uint64_t rank) { blocks_[k] = {bits, rank}; }
   bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
+  /// Starts loading the block of row r (a row beyond the blocks loads nothing useful, harmlessly).
+  void prefetch(uint64_t r) const {
+    __builtin_prefetch(blocks_.data() + std::min<uint64_t>(r >> 6, blocks_.size()));
+  }
   /// The row's index after compaction (meaningful when it survives).
   uint64_t rank(uint64_t r) const {
     const Block& b = blocks_[r >> 6];
@@ -229,6 +234,41 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   return duplicates;
 }
 
+/// Rows of a partition's bucket merged in one go by the pool: several pieces per partition let the
+/// workers take turns at the partitions, so that P = 2^k partitions on fewer threads do not end in a
+/// second round that leaves most workers idle, and a table that grows holds up only its own partition.
+inline uint64_t partition_piece_rows(uint64_t bucket) {
+  constexpr uint64_t kPiecesPerPartition = 8, kMinPieceRows = 1024;
+  return std::max(kMinPieceRows, (bucket + kPiecesPerPartition - 1) / kPiecesPerPartition);
+}
+
+/// merge(p, begin, end) over the pool for every partition p, on consecutive pieces [begin, end) of its
+/// bucket (bucket p holds positions bucket_start[p] to bucket_start[p + 1]). A partition's pieces run
+/// one after another in order, never two at once; between pieces it goes to the back of a queue of
+/// partitions from which every worker takes the next partition to work on.
+template <typename Merge>
+void for_partition_pieces(const std::vector<uint64_t>& bucket_start, Merge&& merge) {
+  const uint64_t partitions = bucket_start.size() - 1;
+  std::vector<uint64_t> done(partitions, 0);
+  tbb::concurrent_queue<uint64_t> ready;
+  for (uint64_t p = 0; p < partitions; ++p)
+    if (bucket_start[p + 1] > bucket_start[p]) ready.push(p);
+  const uint64_t workers = std::min<uint64_t>(partitions, current_concurrency());
+  tbb::parallel_for(
+      tbb::blocked_range<uint64_t>(0, workers, 1),
+      [&](const tbb::blocked_range<uint64_t>&) {
+        uint64_t p;
+        while (ready.try_pop(p)) {
+          const uint64_t bucket = bucket_start[p + 1] - bucket_start[p];
+          const uint64_t begin = done[p], end = std::min(bucket, begin + partition_piece_rows(bucket));
+          merge(p, begin, end);
+          done[p] = end;
+          if (end < bucket) ready.push(p);
+        }
+      },
+      tbb::simple_partitioner());
+}
+
 /// Merges the outbox rows [start, n) into the partition tables; returns the duplicates found. With
 /// `kHashOutbox` the outbox rows are hashed and their flags set to 1 here, in the pass that counts the
 /// rows of each partition (one walk over the rows instead of two); otherwise the caller did both.
@@ -324,20 +364,15 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   }
 
   std::vector<uint64_t> duplicates(partitions, 0);
-  auto merge_one = [&](uint64_t p) {
-    duplicates[p] =
-        merge_partition<Kind, kW>(store.partitions[p], BucketRows{bucketed + bucket_start[p], start, hashes},
-                                  bucket_start[p + 1] - bucket_start[p], store);
+  auto merge_rows = [&](uint64_t p, uint64_t begin, uint64_t end) {
+    duplicates[p] += merge_partition<Kind, kW>(store.partitions[p],
+                                               BucketRows{bucketed + bucket_start[p] + begin, start, hashes},
+                                               end - begin, store);
   };
   if (parallel) {
-    tbb::parallel_for(
-        tbb::blocked_range<uint64_t>(0, partitions, 1),
-        [&](const tbb::blocked_range<uint64_t>& r) {
-          for (uint64_t p = r.begin(); p < r.end(); ++p) merge_one(p);
-        },
-        tbb::simple_partitioner());
+    for_partition_pieces(bucket_start, merge_rows);
   } else {
-    for (uint64_t p = 0; p < partitions; ++p) merge_one(p);
+    for (uint64_t p = 0; p < partitions; ++p) merge_rows(p, 0, bucket_start[p + 1] - bucket_start[p]);
   }
   uint64_t sum = 0;
   for (uint64_t d : duplicates) sum += d;

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/src/soa/kernel_test_util.h"
@@ -325,6 +328,37 @@ TEST(CompactStore, PartitionCountFollowsThePool) {
   EXPECT_EQ(merge_partition_count(8), 8u);
 }
 
+TEST(CompactStore, PartitionPiecesCoverEachBucketInOrderOneAtATime) {
+  // Buckets empty, of one row, at and around the smallest piece, and of many pieces.
+  const std::vector<uint64_t> sizes = {0, 1, 1024, 1025, 9000, 0, 20000, 3};
+  std::vector<uint64_t> bucket_start = {0};
+  for (uint64_t s : sizes) bucket_start.push_back(bucket_start.back() + s);
+  for (const PoolRef& pool : testing::test_pools()) {
+    SCOPED_TRACE(::testing::Message() << "threads " << pool->n_threads());
+    std::vector<std::atomic<int>> busy(sizes.size());
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> pieces(sizes.size());
+    std::atomic<bool> overlapped{false};
+    pool->run([&] {
+      merge_detail::for_partition_pieces(bucket_start, [&](uint64_t p, uint64_t begin, uint64_t end) {
+        if (busy[p].fetch_add(1) != 0) overlapped = true;
+        pieces[p].emplace_back(begin, end);
+        std::this_thread::sleep_for(std::chrono::microseconds(20 * (p % 3)));
+        busy[p].fetch_sub(1);
+      });
+    });
+    EXPECT_FALSE(overlapped) << "two workers on one partition at once";
+    for (size_t p = 0; p < sizes.size(); ++p) {
+      uint64_t at = 0;
+      for (auto [begin, end] : pieces[p]) {
+        EXPECT_EQ(begin, at) << "partition " << p;
+        EXPECT_LT(begin, end) << "partition " << p;
+        at = end;
+      }
+      EXPECT_EQ(at, sizes[p]) << "partition " << p;
+    }
+  }
+}
+
 TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   std::vector<uint64_t> hashes(64);
   for (uint64_t i = 0; i < 64; ++i) hashes[i] = i * 0x9e3779b97f4a7c15ull;
@@ -402,61 +436,65 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
 }
 
 TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
-  // A table large enough to be cut into several pieces, about 5/8 full, a third of its rows dropped:
-  // the pieces walked over a pool leave exactly the slots of one walk round the table.
-  const uint64_t size = uint64_t{1} << 17, mask = size - 1, rows = size / 8 * 5;
-  std::mt19937_64 rng(7);
-  std::vector<uint64_t> hashes(rows);
-  for (auto& h : hashes) h = rng();
-  PartitionIndex original;
-  original.slots.resize(size);
-  std::fill(original.slots.begin(), original.slots.end(), PartitionIndex::kEmpty);
-  for (uint64_t r = 0; r < rows; ++r) {
-    uint64_t s = hashes[r] & mask;
-    while (original.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
-    original.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
+  // A table large enough to be cut into several pieces, a third of its rows dropped: the pieces walked
+  // over a pool leave exactly the slots of one walk round the table, and every survivor is reached
+  // from its home. At 7/8 full, runs of occupied slots are long enough to span the walk's batches.
+  for (const uint64_t eighths : {5, 7}) {
+    SCOPED_TRACE(eighths);
+    const uint64_t size = uint64_t{1} << 17, mask = size - 1, rows = size / 8 * eighths;
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> hashes(rows);
+    for (auto& h : hashes) h = rng();
+    PartitionIndex original;
+    original.slots.resize(size);
+    std::fill(original.slots.begin(), original.slots.end(), PartitionIndex::kEmpty);
+    for (uint64_t r = 0; r < rows; ++r) {
+      uint64_t s = hashes[r] & mask;
+      while (original.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
+      original.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
+    }
+    original.count = rows;
+    std::vector<uint8_t> flags(rows);
+    std::vector<uint64_t> compacted;
+    for (uint64_t r = 0; r < rows; ++r) {
+      flags[r] = rng() % 3 != 0;
+      if (flags[r]) compacted.push_back(hashes[r]);
+    }
+    SurvivorRanks ranks;
+    EXPECT_EQ(ranks.build(flags.data(), rows), compacted.size());
+    auto copy_of = [&] {
+      PartitionIndex t;
+      t.slots.resize(size);
+      std::copy(original.slots.begin(), original.slots.end(), t.slots.begin());
+      t.count = original.count;
+      return t;
+    };
+    PartitionIndex whole = copy_of();
+    renumber_partition_index(whole, ranks, compacted.data());
+    std::vector<PartitionIndex> tables;
+    tables.push_back(copy_of());
+    tables.push_back(copy_of());
+    PoolRef pool = make_pool(3);
+    pool->run([&] { renumber_partition_indexes(tables, ranks, compacted.data(), true); });
+    EXPECT_EQ(whole.count, compacted.size());
+    for (const PartitionIndex& t : tables) {
+      EXPECT_EQ(t.count, whole.count);
+      EXPECT_EQ(t.removed, 0u);
+      EXPECT_TRUE(std::equal(t.slots.begin(), t.slots.end(), whole.slots.begin()));
+    }
+    uint64_t live = 0;
+    for (uint64_t j = 0; j < size; ++j) {
+      const uint64_t e = whole.slots[j];
+      if (e == PartitionIndex::kEmpty) continue;
+      ++live;
+      const uint64_t r = PartitionIndex::row_of(e);
+      ASSERT_LT(r, compacted.size());
+      EXPECT_EQ(e, PartitionIndex::slot_of(r, compacted[r]));
+      for (uint64_t s = compacted[r] & mask; s != j; s = (s + 1) & mask)
+        ASSERT_NE(whole.slots[s], PartitionIndex::kEmpty) << "row " << r;
+    }
+    EXPECT_EQ(live, compacted.size());
   }
-  original.count = rows;
-  std::vector<uint8_t> flags(rows);
-  std::vector<uint64_t> compacted;
-  for (uint64_t r = 0; r < rows; ++r) {
-    flags[r] = rng() % 3 != 0;
-    if (flags[r]) compacted.push_back(hashes[r]);
-  }
-  SurvivorRanks ranks;
-  EXPECT_EQ(ranks.build(flags.data(), rows), compacted.size());
-  auto copy_of = [&] {
-    PartitionIndex t;
-    t.slots.resize(size);
-    std::copy(original.slots.begin(), original.slots.end(), t.slots.begin());
-    t.count = original.count;
-    return t;
-  };
-  PartitionIndex whole = copy_of();
-  renumber_partition_index(whole, ranks, compacted.data());
-  std::vector<PartitionIndex> tables;
-  tables.push_back(copy_of());
-  tables.push_back(copy_of());
-  PoolRef pool = make_pool(3);
-  pool->run([&] { renumber_partition_indexes(tables, ranks, compacted.data(), true); });
-  EXPECT_EQ(whole.count, compacted.size());
-  for (const PartitionIndex& t : tables) {
-    EXPECT_EQ(t.count, whole.count);
-    EXPECT_EQ(t.removed, 0u);
-    EXPECT_TRUE(std::equal(t.slots.begin(), t.slots.end(), whole.slots.begin()));
-  }
-  uint64_t live = 0;
-  for (uint64_t j = 0; j < size; ++j) {
-    const uint64_t e = whole.slots[j];
-    if (e == PartitionIndex::kEmpty) continue;
-    ++live;
-    const uint64_t r = PartitionIndex::row_of(e);
-    ASSERT_LT(r, compacted.size());
-    EXPECT_EQ(e, PartitionIndex::slot_of(r, compacted[r]));
-    for (uint64_t s = compacted[r] & mask; s != j; s = (s + 1) & mask)
-      ASSERT_NE(whole.slots[s], PartitionIndex::kEmpty) << "row " << r;
-  }
-  EXPECT_EQ(live, compacted.size());
 }
 
 TEST(PartitionIndex, InPlaceRebuildKeepsEveryEntryReachable) {
