@@ -113,7 +113,23 @@ class AlignedVec {
     std::swap(size_, other.size_);
   }
 
+  /// Exchanges the buffers of two columns whose cells differ in type but not in size (both trivially
+  /// copyable), so that one spare column can serve columns of either type.
+  template <typename U>
+  void swap_cells(AlignedVec<U>& other) noexcept {
+    static_assert(
+        sizeof(U) == sizeof(T) && std::is_trivially_copyable_v<T> && std::is_trivially_copyable_v<U>,
+        "swap_cells needs trivially copyable cells of one size");
+    T* mine = data_;
+    data_ = reinterpret_cast<T*>(other.data_);
+    other.data_ = reinterpret_cast<U*>(mine);
+    std::swap(size_, other.size_);
+  }
+
  private:
+  template <typename>
+  friend class AlignedVec;
+
   static bool is_mapped(size_t n) { return n != 0 && n * sizeof(T) >= kMapBytes; }
   static bool is_huge(size_t bytes) { return bytes >= kHugeBytes; }
   /// The bytes of the mapping for n cells: whole huge pages for a huge mapping, else whole pages.

@@ -427,60 +427,132 @@ void copy_back_from_spares(TermStore<Kind, Coeff>& store, uint64_t at, uint64_t 
 /// 1/32 of the store (at least 16K rows), about 1 byte per row instead of a second copy of every column.
 inline uint64_t compaction_spare_rows(uint64_t n) { return std::max<uint64_t>(uint64_t{1} << 14, n / 32); }
 
-/// Whether the parallel compaction may scatter into spare columns as large as the store. That moves
+/// Bytes by which the spare columns of `compact_into_spares` grow for `rows` rows: one column of row
+/// width, and for rows wider than a word one of a cell a row; coefficients other than 8-byte numbers
+/// have a spare of their own.
+template <TermKind Kind, typename Coeff>
+uint64_t spare_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t rows) {
+  constexpr bool kCoeffAsWord = std::is_trivially_copyable_v<Coeff> && sizeof(Coeff) == sizeof(uint64_t);
+  const uint64_t w = store.words_per_term();
+  return column_growth_bytes(store.spare_x.size(), rows * w, sizeof(uint64_t)) +
+         (w == 1 ? 0 : column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t))) +
+         (kCoeffAsWord ? 0 : column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)));
+}
+
+/// Whether the parallel compaction may go through spare columns as large as the store. That moves
 /// every survivor once, where the compaction in place moves most of them twice when few rows are
-/// dropped, but holds a second copy of the columns: it is used while that copy takes at most a quarter
+/// dropped, but holds a spare column beside the store: it is used while that takes at most a quarter
 /// of the memory still available, so a store that outgrows the machine goes on in place.
 template <TermKind Kind, typename Coeff>
 bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
-  const uint64_t w = store.words_per_term();
-  const uint64_t growth = column_growth_bytes(store.spare_x.size(), rows * w, 2 * sizeof(uint64_t)) +
-                          column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
-                          column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t));
+  const uint64_t growth = spare_growth_bytes(store, rows);
   if (growth < kMemoryCheckFloor) return true;
   const std::optional<uint64_t> available = available_memory_bytes();
   return !available || growth <= *available / 4;
 }
 
-/// The parallel compaction into full-size spare columns, survivor j landing at its rank: rows before
-/// the first hole h stay. When h is in the second half, the survivors after it are gathered into the
-/// spares and copied back behind the rows that stay; otherwise every survivor is scattered into the
-/// spares, which are then swapped with the live columns (the old live columns become the spares, with
-/// their capacity).
+/// Survivors of rows [from, n) of a word column (`w` words a row) to their rank (numbered from
+/// `from`) in `target`.
+template <size_t kW>
+void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
+                   const SurvivorRanks& ranks) {
+  for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
+    uint64_t d = ranks.rank(from + begin) - from;
+    for (uint64_t j = from + begin; j < from + end; ++j) {
+      if (!ranks.survives(j)) continue;
+      copy_row<kW>(target + d * w, source + j * w, w);
+      ++d;
+    }
+  });
+}
+
+/// The same for a column of one cell a row; cells are moved.
+template <typename T>
+void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const SurvivorRanks& ranks) {
+  for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
+    uint64_t d = ranks.rank(from + begin) - from;
+    for (uint64_t j = from + begin; j < from + end; ++j) {
+      if (!ranks.survives(j)) continue;
+      target[d] = std::move(source[j]);
+      ++d;
+    }
+  });
+}
+
+/// Cells [0, count) of `spare` onto cells [at, at + count) of `column`, in parallel (rows of `cells`
+/// cells each).
+template <typename T>
+void copy_back_cells(T* column, T* spare, uint64_t at, uint64_t count, size_t cells) {
+  for_row_ranges(count, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t k = begin * cells; k < end * cells; ++k) column[at * cells + k] = std::move(spare[k]);
+  });
+}
+
+/// Makes `column` exactly `size` cells (old contents not kept when its size changes).
+template <typename T>
+void fit_spare(AlignedVec<T>& column, size_t size) {
+  if (column.size() != size) {
+    column.clear();
+    column.resize(size);
+  }
+}
+
+/// The parallel compaction through full-size spare columns, survivor j landing at its rank: rows before
+/// the first hole h stay. One column at a time: its survivors are scattered into a spare column, which
+/// then takes its place (the old column becomes the spare for the next one, with its capacity). So one
+/// spare column is resident beside the store, not a copy of every column: rows of one word share it
+/// with the coefficients (of 8 bytes) and the hashes; wider rows keep one of row width for the word
+/// columns and one of a cell a row. When h is in the second half, the survivors after it are gathered
+/// into the spare and copied back behind the rows that stay instead.
 template <TermKind Kind, size_t kW, typename Coeff>
 void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
                          uint64_t h) {
   const size_t w = kW ? kW : store.words_per_term();
   const bool gather = h >= n / 2;
   const uint64_t from = gather ? h : 0;
-  grow_spares(store, std::max<uint64_t>(store.capacity(), kept), w);
-  uint64_t* x = store.x.data();
-  uint64_t* z = store.z.data();
-  Coeff* c = store.coeffs.data();
-  uint64_t* hashes = store.row_hashes.data();
-  uint64_t* sx = store.spare_x.data();
-  uint64_t* sz = store.spare_z.data();
-  Coeff* sc = store.spare_coeffs.data();
-  uint64_t* sh = store.spare_row_hashes.data();
-  for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
-    uint64_t d = ranks.rank(from + begin) - from;
-    for (uint64_t j = from + begin; j < from + end; ++j) {
-      if (!ranks.survives(j)) continue;
-      copy_row<kW>(sx + d * w, x + j * w, w);
-      copy_row<kW>(sz + d * w, z + j * w, w);
-      sc[d] = std::move(c[j]);
-      sh[d] = hashes[j];
-      ++d;
+  const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
+  constexpr bool kCoeffAsWord = std::is_trivially_copyable_v<Coeff> && sizeof(Coeff) == sizeof(uint64_t);
+  const bool one_spare = w == 1;
+  check_memory_growth(spare_growth_bytes(store, rows), store.len());
+  store.spare_z.clear();
+  if (one_spare) store.spare_row_hashes.clear();
+  if (kCoeffAsWord) store.spare_coeffs.clear();
+  // A spare that takes the coefficients' place must have their length: it sets the row capacity.
+  fit_spare(store.spare_x, rows * w);
+  if (!one_spare) fit_spare(store.spare_row_hashes, rows);
+  if (!kCoeffAsWord) fit_spare(store.spare_coeffs, rows);
+  AlignedVec<uint64_t>& cell_spare = one_spare ? store.spare_x : store.spare_row_hashes;
+
+  for (AlignedVec<uint64_t>* column : {&store.x, &store.z}) {
+    scatter_words<kW>(store.spare_x.data(), column->data(), w, from, n, ranks);
+    if (gather) {
+      copy_back_cells(column->data(), store.spare_x.data(), h, kept - h, w);
+    } else {
+      column->swap(store.spare_x);
     }
-  });
-  if (gather) {
-    copy_back_from_spares<Kind, kW>(store, h, kept - h);
-    return;
   }
-  store.x.swap(store.spare_x);
-  store.z.swap(store.spare_z);
-  store.coeffs.swap(store.spare_coeffs);
-  store.row_hashes.swap(store.spare_row_hashes);
+  if constexpr (kCoeffAsWord) {
+    Coeff* const target = reinterpret_cast<Coeff*>(cell_spare.data());
+    scatter_cells(target, store.coeffs.data(), from, n, ranks);
+    if (gather) {
+      copy_back_cells(store.coeffs.data(), target, h, kept - h, 1);
+    } else {
+      store.coeffs.swap_cells(cell_spare);
+    }
+  } else {
+    scatter_cells(store.spare_coeffs.data(), store.coeffs.data(), from, n, ranks);
+    if (gather) {
+      copy_back_cells(store.coeffs.data(), store.spare_coeffs.data(), h, kept - h, 1);
+    } else {
+      store.coeffs.swap(store.spare_coeffs);
+    }
+  }
+  scatter_cells(cell_spare.data(), store.row_hashes.data(), from, n, ranks);
+  if (gather) {
+    copy_back_cells(store.row_hashes.data(), cell_spare.data(), h, kept - h, 1);
+  } else {
+    store.row_hashes.swap(cell_spare);
+  }
 }
 
 /// The parallel compaction, in place, window by window in row order. Before the window starting at

@@ -574,9 +574,11 @@ TEST(PartitionIndex, GrowthInPlaceKeepsEveryEntryReachable) {
   }
 }
 
-TEST(CompactRows, LateHolesKeepOrderAndHashes) {
-  // Holes only in the back part of the store (the usual flush: duplicates and truncated rows of a
-  // fresh outbox): rows before the first hole stay, the rest close up in order.
+/// Compacts stores of `n_sites` sites with holes only from some row on (the usual flush: duplicates
+/// and truncated rows of a fresh outbox) on every test pool: rows before the first hole stay, the rest
+/// close up in order, and the columns keep one row capacity (a spare column takes the place of each).
+template <typename Coeff>
+void late_holes_keep_order_and_hashes(uint64_t n_sites) {
   const uint64_t n = 5000;
   struct Case {
     const char* name;
@@ -586,11 +588,19 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
   for (Case c : std::vector<Case>{{"hole at the middle", n / 2, 7},
                                   {"one hole at the end", n - 1, n},
                                   {"holes from three quarters", 3 * n / 4, 2},
-                                  {"hole before the middle", n / 2 - 1, 3}}) {
+                                  {"hole before the middle", n / 2 - 1, 3},
+                                  {"holes from the first row", 0, 5}}) {
     for (const PoolRef& pool : testing::test_pools()) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", threads " << pool->n_threads());
-      TermStore<PauliKind, double> s(64);
-      for (uint64_t i = 0; i < n; ++i) s.push_term(V{i}, V{i ^ 5}, static_cast<double>(i));
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", threads " << pool->n_threads() << ", sites " << n_sites);
+      TermStore<PauliKind, Coeff> s(n_sites);
+      const uint64_t w = s.words_per_term();
+      std::vector<uint64_t> xr(w), zr(w);
+      for (uint64_t i = 0; i < n; ++i) {
+        xr[0] = i;
+        zr[w - 1] = i ^ 5;
+        s.push_term(xr, zr, static_cast<Coeff>(i));
+      }
       s.row_hashes.resize(s.capacity());
       for (uint64_t i = 0; i < n; ++i) s.row_hashes[i] = i * 3 + 1;
       s.resize_scratch(n);
@@ -600,18 +610,29 @@ TEST(CompactRows, LateHolesKeepOrderAndHashes) {
         s.flags[i] = dropped ? 0 : 1;
         if (!dropped) want.push_back(i);
       }
-      const uint64_t kept = want.size();
+      const uint64_t kept = want.size(), capacity = s.capacity();
       pool->run([&] { compact_rows(s, n, kept); });
       ASSERT_EQ(s.len(), kept);
+      EXPECT_EQ(s.capacity(), capacity);
+      EXPECT_EQ(s.x.size(), capacity * w);
+      EXPECT_EQ(s.z.size(), capacity * w);
+      EXPECT_GE(s.row_hashes.size(), capacity);
       for (uint64_t r = 0; r < kept; ++r) {
         const uint64_t i = want[r];
         ASSERT_EQ(s.x_row(r)[0], i) << r;
-        ASSERT_EQ(s.z_row(r)[0], i ^ 5) << r;
-        ASSERT_EQ(s.coeffs[r], static_cast<double>(i)) << r;
+        ASSERT_EQ(s.z_row(r)[w - 1], i ^ 5) << r;
+        ASSERT_EQ(s.coeffs[r], static_cast<Coeff>(i)) << r;
         ASSERT_EQ(s.row_hashes[r], i * 3 + 1) << r;
       }
     }
   }
+}
+
+TEST(CompactRows, LateHolesKeepOrderAndHashes) {
+  late_holes_keep_order_and_hashes<double>(64);
+  late_holes_keep_order_and_hashes<float>(64);
+  late_holes_keep_order_and_hashes<double>(128);
+  late_holes_keep_order_and_hashes<float>(200);
 }
 
 TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
