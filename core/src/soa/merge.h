@@ -452,29 +452,43 @@ bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
 }
 
 /// Survivors of rows [from, n) of a word column (`w` words a row) to their rank (numbered from
-/// `from`) in `target`.
+/// `from`) in `target`; `kept` survivors in all. Branch-free over the rows: every row is copied into
+/// the next free place and only a survivor advances it (the place after a piece's last survivor
+/// belongs to the next piece and is never written).
 template <size_t kW>
 void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
-                   const SurvivorRanks& ranks) {
+                   uint64_t kept, const SurvivorRanks& ranks) {
   for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
     uint64_t d = ranks.rank(from + begin) - from;
+    const uint64_t d_end = (from + end < n ? ranks.rank(from + end) : kept) - from;
     for (uint64_t j = from + begin; j < from + end; ++j) {
-      if (!ranks.survives(j)) continue;
-      copy_row<kW>(target + d * w, source + j * w, w);
-      ++d;
+      const bool survives = ranks.survives(j);
+      if (d < d_end) copy_row<kW>(target + d * w, source + j * w, w);
+      d += survives;
     }
   });
 }
 
-/// The same for a column of one cell a row; cells are moved.
+/// The same for a column of one cell a row; cells are moved (one by one, survivors only, for cells
+/// that are not plain values).
 template <typename T>
-void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const SurvivorRanks& ranks) {
+void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, uint64_t kept,
+                   const SurvivorRanks& ranks) {
   for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
     uint64_t d = ranks.rank(from + begin) - from;
-    for (uint64_t j = from + begin; j < from + end; ++j) {
-      if (!ranks.survives(j)) continue;
-      target[d] = std::move(source[j]);
-      ++d;
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      const uint64_t d_end = (from + end < n ? ranks.rank(from + end) : kept) - from;
+      for (uint64_t j = from + begin; j < from + end; ++j) {
+        const bool survives = ranks.survives(j);
+        if (d < d_end) target[d] = source[j];
+        d += survives;
+      }
+    } else {
+      for (uint64_t j = from + begin; j < from + end; ++j) {
+        if (!ranks.survives(j)) continue;
+        target[d] = std::move(source[j]);
+        ++d;
+      }
     }
   });
 }
@@ -524,7 +538,7 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
   AlignedVec<uint64_t>& cell_spare = one_spare ? store.spare_x : store.spare_row_hashes;
 
   for (AlignedVec<uint64_t>* column : {&store.x, &store.z}) {
-    scatter_words<kW>(store.spare_x.data(), column->data(), w, from, n, ranks);
+    scatter_words<kW>(store.spare_x.data(), column->data(), w, from, n, kept, ranks);
     if (gather) {
       copy_back_cells(column->data(), store.spare_x.data(), h, kept - h, w);
     } else {
@@ -533,21 +547,21 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
   }
   if constexpr (kCoeffAsWord) {
     Coeff* const target = reinterpret_cast<Coeff*>(cell_spare.data());
-    scatter_cells(target, store.coeffs.data(), from, n, ranks);
+    scatter_cells(target, store.coeffs.data(), from, n, kept, ranks);
     if (gather) {
       copy_back_cells(store.coeffs.data(), target, h, kept - h, 1);
     } else {
       store.coeffs.swap_cells(cell_spare);
     }
   } else {
-    scatter_cells(store.spare_coeffs.data(), store.coeffs.data(), from, n, ranks);
+    scatter_cells(store.spare_coeffs.data(), store.coeffs.data(), from, n, kept, ranks);
     if (gather) {
       copy_back_cells(store.coeffs.data(), store.spare_coeffs.data(), h, kept - h, 1);
     } else {
       store.coeffs.swap(store.spare_coeffs);
     }
   }
-  scatter_cells(cell_spare.data(), store.row_hashes.data(), from, n, ranks);
+  scatter_cells(cell_spare.data(), store.row_hashes.data(), from, n, kept, ranks);
   if (gather) {
     copy_back_cells(store.row_hashes.data(), cell_spare.data(), h, kept - h, 1);
   } else {
