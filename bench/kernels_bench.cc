@@ -200,8 +200,8 @@ void BM_Renumber(benchmark::State& state) {
   TermStore<PauliKind, double> s = random_store(n, w, 5);
   pool.run([&] { compact_store<PauliKind>(s, nullptr); });
   std::mt19937_64 rng(6);
-  std::vector<uint32_t> flags(n);
-  for (uint32_t& f : flags) f = rng() % 5 != 0;
+  std::vector<uint8_t> flags(n);
+  for (uint8_t& f : flags) f = rng() % 5 != 0;
   SurvivorRanks ranks;
   ranks.build(flags.data(), n);
   std::vector<PartitionIndex> work(s.partitions.size());

@@ -118,8 +118,9 @@ void merge_surrogate_outboxes(SymStore<Kind>& store) {
       for (uint64_t i = start + begin; i < start + end; ++i)
         hashes[i] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
     });
-    uint32_t* flags = store.flags.data();
-    for_row_ranges(n, [&](uint64_t begin, uint64_t end) { std::fill(flags + begin, flags + end, 1u); });
+    uint8_t* flags = store.flags.data();
+    for_row_ranges(n,
+                   [&](uint64_t begin, uint64_t end) { std::fill(flags + begin, flags + end, uint8_t{1}); });
     while (store.partitions.size() < partitions) store.partitions.emplace_back();
     if (store.map_len() == 0)
       for (auto& t : store.partitions) clear_partition_index(t, n / partitions);
@@ -165,7 +166,7 @@ TruncationPassResult truncate_surrogate_terms(SymStore<Kind>& store, const Resol
   const double threshold = truncation.coeff_cutoff.value_or(0.0);
   const std::optional<uint32_t> weight_cutoff = lossy ? truncation.weight_cutoff : std::nullopt;
   SymCoeffSlot* c = store.coeffs.data();
-  uint32_t* flags = store.flags.data();
+  uint8_t* flags = store.flags.data();
   const uint64_t n_sites = store.n_sites();
   for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) {

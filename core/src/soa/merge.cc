@@ -66,6 +66,52 @@ void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
   }
 }
 
+/// Grows a table to `size` slots (a larger power of two) over its own buffer, so that the old and the
+/// new table are never resident side by side. The buffer is extended (a large one by moving its
+/// pages), the entries of the run that wraps into slot 0 are lifted, then the old slots after the first
+/// free one f are walked once in order, each live entry lifted and placed again from its new home, and
+/// the lifted run is placed last. An entry at slot i whose new home is in the old range probes from its
+/// old home, which lies in (f, i] (its run holds no free slot): it lands at or before i. One whose home
+/// is in the added range probes slots only the walk has filled, and if it wraps round the new end,
+/// slots [0, i], of which i is free. So no probe passes a slot that is lifted later. Returns the live
+/// entries.
+uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const uint64_t* row_hashes) {
+  const uint64_t old_size = slots.size();
+  slots.resize(size);
+  uint64_t* s = slots.data();
+  std::fill(s + old_size, s + size, PartitionIndex::kEmpty);
+  const uint64_t mask = size - 1;
+  const bool self_placed = size <= PartitionIndex::kSelfPlacedSlots;
+  auto place = [&](uint64_t e) {
+    uint64_t t =
+        (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
+    while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
+    s[t] = e;
+  };
+  uint64_t first_free = 0;
+  while (first_free < old_size && s[first_free] != PartitionIndex::kEmpty) ++first_free;
+  if (first_free == old_size) throw InternalFault("partition index: no free slot");
+  std::vector<uint64_t> wrapped;
+  for (uint64_t i = 0; i < first_free; ++i) {
+    if (s[i] != PartitionIndex::kRemoved) wrapped.push_back(s[i]);
+    s[i] = PartitionIndex::kEmpty;
+  }
+  uint64_t live = wrapped.size();
+  constexpr uint64_t kAhead = 16;
+  for (uint64_t i = first_free + 1; i < old_size; ++i) {
+    if (!self_placed && i + kAhead < old_size && s[i + kAhead] < PartitionIndex::kRemoved)
+      __builtin_prefetch(row_hashes + PartitionIndex::row_of(s[i + kAhead]));
+    const uint64_t e = s[i];
+    if (e == PartitionIndex::kEmpty) continue;
+    s[i] = PartitionIndex::kEmpty;
+    if (e == PartitionIndex::kRemoved) continue;
+    ++live;
+    place(e);
+  }
+  for (uint64_t e : wrapped) place(e);
+  return live;
+}
+
 /// The smallest power of two, at least 16, that holds `entries` at most 3/4 full.
 uint64_t partition_table_size_for(uint64_t entries) {
   uint64_t size = 16;
@@ -100,6 +146,10 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   }
   if (size == capacity) {
     rebuild_in_place(table.slots, row_hashes);
+  } else if (size > capacity && capacity != 0) {
+    check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
+    if (grow_in_place(table.slots, size, row_hashes) != table.count)
+      throw InternalFault("partition index: live entry count out of step");
   } else {
     check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
     // A new buffer: the entries are placed from the old one directly, and counted meanwhile (a
@@ -114,7 +164,7 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   table.removed = 0;
 }
 
-uint64_t SurvivorRanks::build(const uint32_t* flags, uint64_t n) {
+uint64_t SurvivorRanks::build(const uint8_t* flags, uint64_t n) {
   const uint64_t m = (n + 63) / 64;
   blocks_.resize(m);
   auto bits_of = [&](uint64_t begin, uint64_t end) {

@@ -73,7 +73,7 @@ inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room)
 class SurvivorRanks {
  public:
   /// From survivor flags of rows [0, n); returns the survivor count.
-  uint64_t build(const uint32_t* flags, uint64_t n);
+  uint64_t build(const uint8_t* flags, uint64_t n);
   /// The first row that does not survive, n when every row of [0, n) does.
   uint64_t first_dropped(uint64_t n) const;
   /// Room for rows [0, n), to be filled block by block with `set_block` (64 rows a block).
@@ -160,7 +160,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   const uint64_t* const z = store.z.data();
   const uint64_t* const hashes = store.row_hashes.data();
   Coeff* const c = store.coeffs.data();
-  uint32_t* const flags = store.flags.data();
+  uint8_t* const flags = store.flags.data();
   // The table grows on demand only: reserving for the whole outbox up front would size it for rows
   // that turn out to be duplicates, and every flush scans whole tables.
   if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hashes, 1, store.len());
@@ -286,7 +286,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t* const x = store.x.data();
   const uint64_t* const z = store.z.data();
-  uint32_t* const flags = store.flags.data();
+  uint8_t* const flags = store.flags.data();
   auto hash_row = [&](uint64_t i) {
     const uint64_t h = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
     hashes[i] = h;
@@ -608,19 +608,19 @@ struct KeepLazily {
 /// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows) and writes each
 /// chunk's survivor count to counts[k].
 template <typename Keep>
-void mark_survivors(uint32_t* flags, uint64_t n, uint64_t start, uint64_t chunk, uint64_t* counts,
+void mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chunk, uint64_t* counts,
                     const Keep& keep) {
   for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
     const uint64_t mid = std::clamp(start, begin, end);
     uint64_t survivors = 0;
     for (uint64_t i = begin; i < mid; ++i) {
       const uint32_t f = keep.map_row(i);
-      flags[i] = f;
+      flags[i] = static_cast<uint8_t>(f);
       survivors += f;
     }
     for (uint64_t i = mid; i < end; ++i) {
       const uint32_t f = keep.outbox_row(flags[i], i);
-      flags[i] = f;
+      flags[i] = static_cast<uint8_t>(f);
       survivors += f;
     }
     counts[k] = survivors;
@@ -628,7 +628,7 @@ void mark_survivors(uint32_t* flags, uint64_t n, uint64_t start, uint64_t chunk,
 }
 
 /// The survivor ranks of the flags of rows [0, n), chunk k starting from starts[k].
-inline void fill_survivor_ranks(const uint32_t* flags, uint64_t n, uint64_t chunk, const uint64_t* starts,
+inline void fill_survivor_ranks(const uint8_t* flags, uint64_t n, uint64_t chunk, const uint64_t* starts,
                                 SurvivorRanks& ranks) {
   ranks.resize(n);
   for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
@@ -671,7 +671,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
   dispatch_row_width(store.words_per_term(), [&](auto width) {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
-    const uint32_t* flags = store.flags.data();
+    const uint8_t* flags = store.flags.data();
     if (n <= kSerialRows || current_concurrency() < 2) {
       uint64_t h = 0;
       while (h < n && flags[h] != 0) ++h;
@@ -764,7 +764,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     const uint64_t* x = store.x.data();
     const uint64_t* z = store.z.data();
     const Coeff* c = store.coeffs.data();
-    uint32_t* flags = store.flags.data();
+    uint8_t* flags = store.flags.data();
     auto mark = [&](auto keep) {
       merge_detail::mark_survivors(flags, n, start, chunk, chunk_starts.data(), keep);
     };

@@ -377,7 +377,7 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full
   EXPECT_EQ(t.slots.size(), 16u);
   // Only row 3 survives.
-  std::vector<uint32_t> flags(64, 0);
+  std::vector<uint8_t> flags(64, 0);
   flags[3] = 1;
   SurvivorRanks ranks;
   EXPECT_EQ(ranks.build(flags.data(), 64), 1u);
@@ -413,7 +413,7 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
   WrappingTable fixture;
   const std::vector<uint64_t>& hashes = fixture.hashes;
   PartitionIndex& t = fixture.table;
-  std::vector<uint32_t> flags(size, 0);
+  std::vector<uint8_t> flags(size, 0);
   std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
   uint64_t kept = 0;
   for (uint64_t r = 0; r < size; ++r) {
@@ -454,7 +454,7 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
       original.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
     }
     original.count = rows;
-    std::vector<uint32_t> flags(rows);
+    std::vector<uint8_t> flags(rows);
     std::vector<uint64_t> compacted;
     for (uint64_t r = 0; r < rows; ++r) {
       flags[r] = rng() % 3 != 0;
@@ -522,6 +522,56 @@ TEST(PartitionIndex, InPlaceRebuildKeepsEveryEntryReachable) {
   const std::vector<uint64_t> found = reachable_rows(t, hashes);
   std::sort(live.begin(), live.end());
   EXPECT_EQ(found, live);
+}
+
+TEST(PartitionIndex, GrowthInPlaceKeepsEveryEntryReachable) {
+  // Dense tables whose runs wrap round the end, with removed slots, grown two and four times over their
+  // own buffer: entries whose new home lies in the added range probe round the new end into the old
+  // slots. Every live entry must be found from its new home before any free slot, none lost or doubled.
+  struct Case {
+    const char* name;
+    uint64_t size, entries, removed, room;
+    unsigned home_bits;  // hash bits that vary above the old table's mask: 0 keeps every home low
+  };
+  for (Case c : std::vector<Case>{{"twice, homes spread", 32, 27, 2, 1, 1},
+                                  {"twice, homes low", 32, 27, 0, 1, 0},
+                                  {"four times", 64, 40, 6, 60, 2},
+                                  {"nearly full, homes spread", 128, 126, 0, 1, 1},
+                                  {"larger, with removed slots", 256, 180, 20, 1, 1}}) {
+    for (uint64_t seed = 0; seed < 40; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      std::mt19937_64 rng(seed);
+      const uint64_t mask = c.size - 1;
+      std::vector<uint64_t> hashes(c.entries + c.removed);
+      // Homes crowd one end of the table so that runs wrap round it.
+      for (auto& h : hashes) {
+        const uint64_t low = (mask - rng() % (c.size / 4) + (rng() % 3 == 0 ? rng() % c.size : 0)) & mask;
+        const uint64_t high = c.home_bits ? rng() % (uint64_t{1} << c.home_bits) : 0;
+        h = (rng() << 32) | (high * c.size) | low;
+      }
+      PartitionIndex t;
+      t.slots.resize(c.size);
+      std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
+      std::vector<uint64_t> live;
+      for (uint64_t r = 0; r < hashes.size(); ++r) {
+        uint64_t s = hashes[r] & mask;
+        while (t.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
+        if (r < c.entries) {
+          t.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
+          live.push_back(r);
+        } else {
+          t.slots[s] = PartitionIndex::kRemoved;
+        }
+      }
+      t.count = c.entries;
+      t.removed = c.removed;
+      rehash_partition_index(t, hashes.data(), c.room);
+      ASSERT_GT(t.slots.size(), c.size);
+      EXPECT_EQ(t.count, c.entries);
+      EXPECT_EQ(t.removed, 0u);
+      EXPECT_EQ(reachable_rows(t, hashes), live);
+    }
+  }
 }
 
 TEST(CompactRows, LateHolesKeepOrderAndHashes) {

@@ -100,11 +100,12 @@ class TermStore {
 
   /// A flag column of at least n entries; never shrunk, existing entries kept. It grows to the row
   /// capacity at once, so a growing store does not reallocate it at every flush. (Where a survivor
-  /// lands is not kept per row: the compaction ranks the flags in blocks of 64 rows.)
+  /// lands is not kept per row: the compaction ranks the flags in blocks of 64 rows.) A flag is 0 or 1,
+  /// one byte a row.
   void resize_scratch(uint64_t n) {
     if (flags.size() >= n) return;
     const uint64_t size = std::max<uint64_t>(n, coeffs.size());
-    check_memory_growth(column_growth_bytes(flags.size(), size, sizeof(uint32_t)), n);
+    check_memory_growth(column_growth_bytes(flags.size(), size, sizeof(uint8_t)), n);
     flags.resize(size);
   }
 
@@ -145,7 +146,7 @@ class TermStore {
   AlignedVec<Coeff> coeffs;
   AlignedVec<uint64_t> spare_x, spare_z;
   AlignedVec<Coeff> spare_coeffs;
-  AlignedVec<uint32_t> flags;
+  AlignedVec<uint8_t> flags;
   /// The outbox rows of a flush grouped by merge partition (numbered from the outbox's first row).
   AlignedVec<uint32_t> outbox_order;
   AlignedVec<uint64_t> row_hashes, spare_row_hashes;
