@@ -123,7 +123,12 @@ uint64_t partition_table_size_for(uint64_t entries) {
 
 void clear_partition_index(PartitionIndex& table, uint64_t expected) {
   const uint64_t target = partition_table_size_for(expected);
-  if (table.slots.size() > 4 * target) table.slots.reallocate_for_overwrite(target);
+  // A table too small for the rows about to be inserted is sized for them now, while empty: growing it
+  // by doubling during the merge would re-place its entries at every step.
+  if (table.slots.size() > 4 * target || table.slots.size() < target) {
+    check_memory_growth(column_growth_bytes(table.slots.size(), target, sizeof(uint64_t)), expected);
+    table.slots.reallocate_for_overwrite(target);
+  }
   std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
   table.count = 0;
   table.removed = 0;

@@ -48,7 +48,8 @@ inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
 }
 
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
-/// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate).
+/// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate)
+/// or too small to hold them at most 3/4 full.
 void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 
 /// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
