@@ -13,13 +13,14 @@ namespace velkor {
 namespace {
 
 /// Places every live entry of `entries` into `slots` (all free, a power of two in size) by the hash of
-/// its row.
-void place_entries(AlignedVec<uint64_t>& slots, const uint64_t* entries, size_t n,
-                   const uint64_t* row_hashes) {
+/// its row; returns how many it placed.
+uint64_t place_entries(AlignedVec<uint64_t>& slots, const uint64_t* entries, size_t n,
+                       const uint64_t* row_hashes) {
   const uint64_t mask = slots.size() - 1;
   const bool self_placed = slots.size() <= PartitionIndex::kSelfPlacedSlots;
   constexpr size_t kAhead = 16;
   size_t ahead = 0;  // the next entry whose row hash is prefetched
+  uint64_t placed = 0;
   for (size_t j = 0; j < n; ++j) {
     for (; !self_placed && ahead < n && ahead < j + kAhead; ++ahead)
       if (entries[ahead] < PartitionIndex::kRemoved)
@@ -30,7 +31,9 @@ void place_entries(AlignedVec<uint64_t>& slots, const uint64_t* entries, size_t 
         (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
     while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
     slots[s] = e;
+    ++placed;
   }
+  return placed;
 }
 
 /// Reclaims the removed slots of a table without a second buffer. The walk starts after a free slot
@@ -120,7 +123,12 @@ uint64_t partition_table_size_for(uint64_t entries) {
 
 void clear_partition_index(PartitionIndex& table, uint64_t expected) {
   const uint64_t target = partition_table_size_for(expected);
-  if (table.slots.size() > 4 * target) table.slots.reallocate_for_overwrite(target);
+  // A table too small for the rows about to be inserted is sized for them now, while empty: growing it
+  // by doubling during the merge would re-place its entries at every step.
+  if (table.slots.size() > 4 * target || table.slots.size() < target) {
+    check_memory_growth(column_growth_bytes(table.slots.size(), target, sizeof(uint64_t)), expected);
+    table.slots.reallocate_for_overwrite(target);
+  }
   std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
   table.count = 0;
   table.removed = 0;
@@ -149,15 +157,14 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
       throw InternalFault("partition index: live entry count out of step");
   } else {
     check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
-    // A new buffer: the entries are placed from the old one directly.
+    // A new buffer: the entries are placed from the old one directly, and counted meanwhile (a
+    // separate pass over the old table to check the count first would read it twice).
     AlignedVec<uint64_t> old;
     old.swap(table.slots);
-    uint64_t live = 0;
-    for (uint64_t e : old) live += e < PartitionIndex::kRemoved;
-    if (live != table.count) throw InternalFault("partition index: live entry count out of step");
     table.slots.reallocate_for_overwrite(size);
     std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
-    place_entries(table.slots, old.data(), old.size(), row_hashes);
+    if (place_entries(table.slots, old.data(), old.size(), row_hashes) != table.count)
+      throw InternalFault("partition index: live entry count out of step");
   }
   table.removed = 0;
 }

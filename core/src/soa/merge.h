@@ -48,7 +48,8 @@ inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
 }
 
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
-/// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate).
+/// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate)
+/// or too small to hold them at most 3/4 full.
 void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 
 /// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
@@ -244,26 +245,33 @@ inline uint64_t partition_piece_rows(uint64_t bucket) {
 
 /// merge(p, begin, end) over the pool for every partition p, on consecutive pieces [begin, end) of its
 /// bucket (bucket p holds positions bucket_start[p] to bucket_start[p + 1]). A partition's pieces run
-/// one after another in order, never two at once; between pieces it goes to the back of a queue of
-/// partitions from which every worker takes the next partition to work on.
+/// one after another in order, never two at once. A worker keeps its partition while no other waits;
+/// otherwise, after each piece, it puts its partition at the back of the queue and takes the one in
+/// front, so that more partitions than workers share the workers evenly.
 template <typename Merge>
 void for_partition_pieces(const std::vector<uint64_t>& bucket_start, Merge&& merge) {
   const uint64_t partitions = bucket_start.size() - 1;
   std::vector<uint64_t> done(partitions, 0);
-  tbb::concurrent_queue<uint64_t> ready;
+  tbb::concurrent_queue<uint64_t> waiting;
   for (uint64_t p = 0; p < partitions; ++p)
-    if (bucket_start[p + 1] > bucket_start[p]) ready.push(p);
+    if (bucket_start[p + 1] > bucket_start[p]) waiting.push(p);
   const uint64_t workers = std::min<uint64_t>(partitions, current_concurrency());
   tbb::parallel_for(
       tbb::blocked_range<uint64_t>(0, workers, 1),
       [&](const tbb::blocked_range<uint64_t>&) {
         uint64_t p;
-        while (ready.try_pop(p)) {
+        if (!waiting.try_pop(p)) return;
+        for (;;) {
           const uint64_t bucket = bucket_start[p + 1] - bucket_start[p];
           const uint64_t begin = done[p], end = std::min(bucket, begin + partition_piece_rows(bucket));
           merge(p, begin, end);
           done[p] = end;
-          if (end < bucket) ready.push(p);
+          if (end == bucket) {
+            if (!waiting.try_pop(p)) return;
+          } else if (!waiting.empty()) {
+            waiting.push(p);
+            if (!waiting.try_pop(p)) return;
+          }
         }
       },
       tbb::simple_partitioner());

@@ -359,6 +359,29 @@ TEST(CompactStore, PartitionPiecesCoverEachBucketInOrderOneAtATime) {
   }
 }
 
+TEST(PartitionIndex, ClearingSizesTheTableForTheExpectedEntries) {
+  struct Case {
+    uint64_t slots, expected, want;
+  };
+  // 100 entries fit 3/4 full in 256 slots: a table up to four times that is kept, a larger one shrinks,
+  // a smaller one grows before any entry goes in.
+  const Case cases[] = {{0, 100, 256}, {64, 100, 256}, {256, 100, 256}, {1024, 100, 1024}, {2048, 100, 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.slots << " slots, " << c.expected << " expected");
+    PartitionIndex t;
+    t.slots.resize(c.slots);
+    std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::slot_of(3, 7));
+    t.count = c.slots;
+    t.removed = 1;
+    clear_partition_index(t, c.expected);
+    EXPECT_EQ(t.slots.size(), c.want);
+    EXPECT_TRUE(
+        std::all_of(t.slots.begin(), t.slots.end(), [](uint64_t e) { return e == PartitionIndex::kEmpty; }));
+    EXPECT_EQ(t.count, 0u);
+    EXPECT_EQ(t.removed, 0u);
+  }
+}
+
 TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   std::vector<uint64_t> hashes(64);
   for (uint64_t i = 0; i < 64; ++i) hashes[i] = i * 0x9e3779b97f4a7c15ull;
