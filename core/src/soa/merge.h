@@ -82,6 +82,9 @@ class SurvivorRanks {
   /// Block k: the survivor bits of rows 64k to 64k + 63 and the rank of row 64k.
   void set_block(uint64_t k, uint64_t bits, uint64_t rank) { blocks_[k] = {bits, rank}; }
   bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
+  /// Block k's survivor bits (bit i: row 64k + i) and the rank of its first row.
+  uint64_t block_bits(uint64_t k) const { return blocks_[k].bits; }
+  uint64_t block_rank(uint64_t k) const { return blocks_[k].rank; }
   /// Starts loading the block of row r (a row beyond the blocks loads nothing useful, harmlessly).
   void prefetch(uint64_t r) const {
     __builtin_prefetch(blocks_.data() + std::min<uint64_t>(r >> 6, blocks_.size()));
@@ -459,45 +462,46 @@ bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
   return !available || growth <= *available / 4;
 }
 
-/// Survivors of rows [from, n) of a word column (`w` words a row) to their rank (numbered from
-/// `from`) in `target`; `kept` survivors in all. Branch-free over the rows: every row is copied into
-/// the next free place and only a survivor advances it (the place after a piece's last survivor
-/// belongs to the next piece and is never written).
-template <size_t kW>
-void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
-                   uint64_t kept, const SurvivorRanks& ranks) {
-  for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
-    uint64_t d = ranks.rank(from + begin) - from;
-    const uint64_t d_end = (from + end < n ? ranks.rank(from + end) : kept) - from;
-    for (uint64_t j = from + begin; j < from + end; ++j) {
-      const bool survives = ranks.survives(j);
-      if (d < d_end) copy_row<kW>(target + d * w, source + j * w, w);
-      d += survives;
+/// body(base, bits, d) for every 64-row block of rows [from, n), in parallel: base is its first row,
+/// bits its survivors at or after `from`, d the place of its first survivor counted from `from`.
+template <typename Body>
+void for_survivor_blocks(uint64_t from, uint64_t n, const SurvivorRanks& ranks, Body&& body) {
+  const uint64_t first = from / 64, last = (n + 63) / 64;
+  for_row_ranges(last - first, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t k = first + begin; k < first + end; ++k) {
+      uint64_t bits = ranks.block_bits(k);
+      if (k == first) bits &= ~uint64_t{0} << (from & 63);
+      body(k * 64, bits, (k == first ? ranks.rank(from) : ranks.block_rank(k)) - from);
     }
   });
 }
 
-/// The same for a column of one cell a row; cells are moved (one by one, survivors only, for cells
-/// that are not plain values).
-template <typename T>
-void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, uint64_t kept,
+/// Survivors of rows [from, n) of a word column (`w` words a row) to their rank (numbered from
+/// `from`) in `target`, block by block: a block whose rows all survive is one copy.
+template <size_t kW>
+void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
                    const SurvivorRanks& ranks) {
-  for_row_ranges(n - from, [&](uint64_t begin, uint64_t end) {
-    uint64_t d = ranks.rank(from + begin) - from;
+  for_survivor_blocks(from, n, ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
+    if (bits == ~uint64_t{0}) {
+      std::memcpy(target + d * w, source + base * w, 64 * w * sizeof(uint64_t));
+      return;
+    }
+    for (; bits != 0; bits &= bits - 1, ++d)
+      copy_row<kW>(target + d * w, source + (base + static_cast<uint64_t>(std::countr_zero(bits))) * w, w);
+  });
+}
+
+/// The same for a column of one cell a row; cells are moved.
+template <typename T>
+void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const SurvivorRanks& ranks) {
+  for_survivor_blocks(from, n, ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
     if constexpr (std::is_trivially_copyable_v<T>) {
-      const uint64_t d_end = (from + end < n ? ranks.rank(from + end) : kept) - from;
-      for (uint64_t j = from + begin; j < from + end; ++j) {
-        const bool survives = ranks.survives(j);
-        if (d < d_end) target[d] = source[j];
-        d += survives;
-      }
-    } else {
-      for (uint64_t j = from + begin; j < from + end; ++j) {
-        if (!ranks.survives(j)) continue;
-        target[d] = std::move(source[j]);
-        ++d;
+      if (bits == ~uint64_t{0}) {
+        std::memcpy(static_cast<void*>(target + d), static_cast<const void*>(source + base), 64 * sizeof(T));
+        return;
       }
     }
+    for (; bits != 0; bits &= bits - 1, ++d) target[d] = std::move(source[base + std::countr_zero(bits)]);
   });
 }
 
@@ -546,7 +550,7 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
   AlignedVec<uint64_t>& cell_spare = one_spare ? store.spare_x : store.spare_row_hashes;
 
   for (AlignedVec<uint64_t>* column : {&store.x, &store.z}) {
-    scatter_words<kW>(store.spare_x.data(), column->data(), w, from, n, kept, ranks);
+    scatter_words<kW>(store.spare_x.data(), column->data(), w, from, n, ranks);
     if (gather) {
       copy_back_cells(column->data(), store.spare_x.data(), h, kept - h, w);
     } else {
@@ -555,21 +559,21 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
   }
   if constexpr (kCoeffAsWord) {
     Coeff* const target = reinterpret_cast<Coeff*>(cell_spare.data());
-    scatter_cells(target, store.coeffs.data(), from, n, kept, ranks);
+    scatter_cells(target, store.coeffs.data(), from, n, ranks);
     if (gather) {
       copy_back_cells(store.coeffs.data(), target, h, kept - h, 1);
     } else {
       store.coeffs.swap_cells(cell_spare);
     }
   } else {
-    scatter_cells(store.spare_coeffs.data(), store.coeffs.data(), from, n, kept, ranks);
+    scatter_cells(store.spare_coeffs.data(), store.coeffs.data(), from, n, ranks);
     if (gather) {
       copy_back_cells(store.coeffs.data(), store.spare_coeffs.data(), h, kept - h, 1);
     } else {
       store.coeffs.swap(store.spare_coeffs);
     }
   }
-  scatter_cells(cell_spare.data(), store.row_hashes.data(), from, n, kept, ranks);
+  scatter_cells(cell_spare.data(), store.row_hashes.data(), from, n, ranks);
   if (gather) {
     copy_back_cells(store.row_hashes.data(), cell_spare.data(), h, kept - h, 1);
   } else {
