@@ -12,6 +12,14 @@ namespace velkor {
 
 namespace {
 
+/// Puts entry `e` in the first free slot of `s` (`mask` + 1 slots) from its home: its own hash bits
+/// when the table is `self_placed`, else its row's hash in `row_hashes`.
+void place_from_home(uint64_t* s, uint64_t mask, bool self_placed, const uint64_t* row_hashes, uint64_t e) {
+  uint64_t t = (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
+  while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
+  s[t] = e;
+}
+
 /// Places every live entry of `entries` into `slots` (all free, a power of two in size) by the hash of
 /// its row; returns how many it placed.
 uint64_t place_entries(AlignedVec<uint64_t>& slots, const uint64_t* entries, size_t n,
@@ -27,10 +35,7 @@ uint64_t place_entries(AlignedVec<uint64_t>& slots, const uint64_t* entries, siz
         __builtin_prefetch(row_hashes + PartitionIndex::row_of(entries[ahead]));
     const uint64_t e = entries[j];
     if (e >= PartitionIndex::kRemoved) continue;
-    uint64_t s =
-        (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
-    while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
-    slots[s] = e;
+    place_from_home(slots.data(), mask, self_placed, row_hashes, e);
     ++placed;
   }
   return placed;
@@ -59,10 +64,7 @@ void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
     if (e == PartitionIndex::kEmpty) continue;
     s[i] = PartitionIndex::kEmpty;
     if (e == PartitionIndex::kRemoved) continue;
-    uint64_t t =
-        (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
-    while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
-    s[t] = e;
+    place_from_home(s, mask, self_placed, row_hashes, e);
   }
 }
 
@@ -82,12 +84,6 @@ uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const uint64_
   std::fill(s + old_size, s + size, PartitionIndex::kEmpty);
   const uint64_t mask = size - 1;
   const bool self_placed = size <= PartitionIndex::kSelfPlacedSlots;
-  auto place = [&](uint64_t e) {
-    uint64_t t =
-        (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
-    while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
-    s[t] = e;
-  };
   uint64_t first_free = 0;
   while (first_free < old_size && s[first_free] != PartitionIndex::kEmpty) ++first_free;
   if (first_free == old_size) throw InternalFault("partition index: no free slot");
@@ -106,9 +102,9 @@ uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const uint64_
     s[i] = PartitionIndex::kEmpty;
     if (e == PartitionIndex::kRemoved) continue;
     ++live;
-    place(e);
+    place_from_home(s, mask, self_placed, row_hashes, e);
   }
-  for (uint64_t e : wrapped) place(e);
+  for (uint64_t e : wrapped) place_from_home(s, mask, self_placed, row_hashes, e);
   return live;
 }
 
@@ -265,10 +261,7 @@ uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, ui
     freed_in_run &= uint64_t{next == batch};
     for (; lift != 0; lift &= lift - 1) {
       const uint64_t e = lifted[std::countr_zero(lift)];
-      uint64_t t =
-          (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
-      while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
-      s[t] = e;
+      place_from_home(s, mask, self_placed, row_hashes, e);
     }
   }
   return dropped;
