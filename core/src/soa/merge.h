@@ -47,25 +47,28 @@ inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
   return (hash >> 32) & (partitions - 1);
 }
 
+/// Whether a table of `slots` slots may hold `entries` occupied slots (live plus removed). Tables are
+/// kept at most 7/8 full: probes pass over other keys by the hash bits in their slots, so longer probe
+/// runs cost little, while the table is a large part of a store's memory and every flush scans it whole.
+inline bool partition_index_within_load(uint64_t entries, uint64_t slots) { return entries * 8 <= slots * 7; }
+
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
 /// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate)
-/// or too small to hold them at most 3/4 full.
+/// or too small to hold them within the load limit.
 void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 
 /// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
 /// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity and the
 /// capacity is at most four times what they need; otherwise reallocated to the smallest power of two (at
-/// least 16) that keeps them at most 3/4 full, at least twice the old size when it grows. Entries are
+/// least 16) that holds them within the load limit, at least twice the old size when it grows. Entries are
 /// re-placed by the hashes in `row_hashes`; no key row is read.
 /// `terms`, the term count reached, is for the MemoryError of a growth that does not fit.
 void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1,
                             uint64_t terms = 0);
 
-/// Whether `room` more entries fit in the table's free slots. Tables are kept at most 3/4 full (live
-/// plus removed entries): probes pass over other keys by the hash bits in their slots, so longer probe
-/// runs cost little, while every flush scans whole tables.
+/// Whether `room` more entries fit in the table's free slots within the load limit.
 inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room) {
-  return (table.count + table.removed + room) * 4 <= table.slots.size() * 3;
+  return partition_index_within_load(table.count + table.removed + room, table.slots.size());
 }
 
 /// Where each row of a compaction lands, packed for random lookups: one survivor bit per row and the
