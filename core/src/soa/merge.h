@@ -737,6 +737,52 @@ inline void fill_survivor_ranks(const uint8_t* flags, uint64_t n, uint64_t chunk
   });
 }
 
+/// The survivor marks and the compaction of rows [0, n) in one walk, on the calling thread: each
+/// row's flag is decided (rows before `start` are map rows) and a survivor is moved straight to its
+/// place, which is never after the row itself, so rows not yet walked are intact. Every row is
+/// written to the next place, and only a survivor advances it: no branch per row, and the rows
+/// before the first dropped one are written onto themselves. Fills `ranks`; returns the survivors.
+template <TermKind Kind, size_t kW, typename Coeff, typename Keep>
+uint64_t mark_and_compact_serially(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start,
+                                   const Keep& keep, SurvivorRanks& ranks) {
+  const size_t w = kW ? kW : store.words_per_term();
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  uint64_t* const hashes = store.row_hashes.data();
+  const uint8_t* const flags = store.flags.data();
+  ranks.resize(n);
+  uint64_t d = 0;
+  for (uint64_t block = 0; block < n; block += 64) {
+    const uint64_t last = std::min(n, block + 64);
+    const uint64_t rank = d;
+    uint64_t bits = 0;
+    for (uint64_t i = block; i < last; ++i) {
+      const uint32_t f = i < start ? keep.map_row(i) : keep.outbox_row(flags[i], i);
+      copy_row<kW>(x + d * w, x + i * w, w);
+      copy_row<kW>(z + d * w, z + i * w, w);
+      c[d] = c[i];
+      hashes[d] = hashes[i];
+      bits |= uint64_t{f} << (i - block);
+      d += f;
+    }
+    ranks.set_block(block / 64, bits, rank);
+  }
+  return d;
+}
+
+/// After the survivors of rows [0, n) moved to the front: sets len to `kept`, and when `map_len` (the
+/// map length before the compaction) is not 0, renumbers the partition index and sets the new map length.
+template <TermKind Kind, typename Coeff>
+void finish_compaction(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
+                       uint64_t map_len) {
+  store.set_len(kept);
+  if (map_len != 0) {
+    renumber_partition_indexes(store.partitions, ranks, store.row_hashes.data(), n > kSerialRows);
+    store.set_map_len(map_len < n ? ranks.rank(map_len) : kept);
+  }
+}
+
 }  // namespace merge_detail
 
 /// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors
@@ -790,12 +836,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
       }
     }
   });
-  store.set_len(kept);
-  if (map_len != 0) {
-    const uint64_t* hashes = store.row_hashes.data();
-    renumber_partition_indexes(store.partitions, *ranks, hashes, n > kSerialRows);
-    store.set_map_len(map_len < n ? ranks->rank(map_len) : kept);
-  }
+  merge_detail::finish_compaction(store, n, kept, *ranks, map_len);
 }
 
 /// Compacts the rows of [0, n) whose flag is 1 (`compact_rows`); returns how many there are.
@@ -844,7 +885,10 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   if (duplicates == 0 && !truncate) return {merged, n};
 
   // The survivor flags of every row and their per-chunk counts, then the survivor ranks: two walks
-  // over the rows.
+  // over the rows, then the compaction. On one thread, one walk marks the rows and moves them.
+  const bool serial = n <= kSerialRows || current_concurrency() < 2;
+  SurvivorRanks serial_ranks;
+  uint64_t kept_serially = 0;
   const uint64_t chunk = merge_detail::survivor_chunk(n);
   const uint64_t chunks = (n + chunk - 1) / chunk;
   std::vector<uint64_t> chunk_starts(chunks + 1, 0);
@@ -857,7 +901,12 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     const Coeff* c = store.coeffs.data();
     uint8_t* flags = store.flags.data();
     auto mark = [&](auto keep) {
-      merge_detail::mark_survivors(flags, n, start, chunk, chunk_starts.data(), keep);
+      if (serial) {
+        kept_serially =
+            merge_detail::mark_and_compact_serially<Kind, kW>(store, n, start, keep, serial_ranks);
+      } else {
+        merge_detail::mark_survivors(flags, n, start, chunk, chunk_starts.data(), keep);
+      }
     };
     if (!truncate) {
       mark(merge_detail::KeepAll{});
@@ -884,6 +933,12 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
       }
     }
   });
+  if (serial) {
+    // Every row survived: each was written onto itself, and the index holds.
+    if (kept_serially != n)
+      merge_detail::finish_compaction(store, n, kept_serially, serial_ranks, store.map_len());
+    return {merged, kept_serially};
+  }
   uint64_t kept = 0;
   for (uint64_t k = 0; k <= chunks; ++k) {
     const uint64_t count = chunk_starts[k];
