@@ -291,6 +291,8 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const uint64_t* const x = store.x.data();
   const uint64_t* const z = store.z.data();
   uint8_t* const flags = store.flags.data();
+  // The hashing walk reads a row's words and writes its hash and flag.
+  const uint64_t hash_row_bytes = 2 * w * sizeof(uint64_t) + sizeof(uint64_t) + 1;
   auto hash_row = [&](uint64_t i) {
     const uint64_t h = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
     hashes[i] = h;
@@ -299,7 +301,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   };
   if (partitions == 1) {
     if constexpr (kHashOutbox) {
-      for_row_ranges(m, [&](uint64_t begin, uint64_t end) {
+      for_row_ranges(m, hash_row_bytes, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = start + begin; i < start + end; ++i) hash_row(i);
       });
     }
@@ -314,7 +316,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
       duplicates += merge_outbox<Kind, kW, Coeff, kHashOutbox>(store, b, std::min(n, b + kPiece), partitions);
     return duplicates;
   }
-  const bool parallel = m > kSerialRows;
+  const bool parallel = worth_splitting(m, hash_row_bytes);
   // Bucket the outbox by partition, stably: each bucket lists its rows in increasing order, so every
   // partition folds its rows exactly as a walk over the whole outbox would. The bucket column is kept
   // from flush to flush, so it is not faulted in anew each time.
@@ -335,17 +337,27 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const uint64_t chunk = (m + chunks - 1) / chunks;
   chunks = (m + chunk - 1) / chunk;
   std::vector<uint64_t> cursor(chunks * partitions, 0);  // counts, then write positions
+  // Each chunk counts and places with counters of its own on the worker's stack: counters in `cursor`
+  // would share cache lines with the neighbouring chunks', and the stores to the hash column would
+  // make the compiler reload them at every row.
+  constexpr uint64_t kStackPartitions = 64;
   auto count_chunk = [&](uint64_t k) {
-    uint64_t* counts = cursor.data() + k * partitions;
+    uint64_t on_stack[kStackPartitions] = {};
+    std::vector<uint64_t> on_heap(partitions > kStackPartitions ? partitions : 0, 0);
+    uint64_t* const counts = partitions > kStackPartitions ? on_heap.data() : on_stack;
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     if constexpr (kHashOutbox) {
       for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hash_row(i), partitions)];
     } else {
       for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hashes[i], partitions)];
     }
+    std::copy(counts, counts + partitions, cursor.data() + k * partitions);
   };
   auto fill_chunk = [&](uint64_t k) {
-    uint64_t* pos = cursor.data() + k * partitions;
+    uint64_t on_stack[kStackPartitions];
+    std::vector<uint64_t> on_heap(partitions > kStackPartitions ? partitions : 0, 0);
+    uint64_t* const pos = partitions > kStackPartitions ? on_heap.data() : on_stack;
+    std::copy(cursor.data() + k * partitions, cursor.data() + (k + 1) * partitions, pos);
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     for (uint64_t i = b; i < e; ++i) {
       const uint64_t h = hashes[i];
@@ -424,7 +436,7 @@ void copy_back_from_spares(TermStore<Kind, Coeff>& store, uint64_t at, uint64_t 
   const uint64_t* const sz = store.spare_z.data();
   Coeff* const sc = store.spare_coeffs.data();
   const uint64_t* const sh = store.spare_row_hashes.data();
-  for_row_ranges(count, [&](uint64_t begin, uint64_t end) {
+  for_row_ranges(count, store.row_bytes() + sizeof(uint64_t), [&](uint64_t begin, uint64_t end) {
     for (uint64_t d = begin; d < end; ++d) {
       copy_row<kW>(x + (at + d) * w, sx + d * w, w);
       copy_row<kW>(z + (at + d) * w, sz + d * w, w);
@@ -464,10 +476,12 @@ bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
 
 /// body(base, bits, d) for every 64-row block of rows [from, n), in parallel: base is its first row,
 /// bits its survivors at or after `from`, d the place of its first survivor counted from `from`.
+/// `row_bytes`: the bytes a row of the column moved.
 template <typename Body>
-void for_survivor_blocks(uint64_t from, uint64_t n, const SurvivorRanks& ranks, Body&& body) {
+void for_survivor_blocks(uint64_t from, uint64_t n, uint64_t row_bytes, const SurvivorRanks& ranks,
+                         Body&& body) {
   const uint64_t first = from / 64, last = (n + 63) / 64;
-  for_row_ranges(last - first, [&](uint64_t begin, uint64_t end) {
+  for_row_ranges(last - first, 64 * row_bytes, [&](uint64_t begin, uint64_t end) {
     for (uint64_t k = first + begin; k < first + end; ++k) {
       uint64_t bits = ranks.block_bits(k);
       if (k == first) bits &= ~uint64_t{0} << (from & 63);
@@ -481,7 +495,7 @@ void for_survivor_blocks(uint64_t from, uint64_t n, const SurvivorRanks& ranks, 
 template <size_t kW>
 void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
                    const SurvivorRanks& ranks) {
-  for_survivor_blocks(from, n, ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
+  for_survivor_blocks(from, n, w * sizeof(uint64_t), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
     if (bits == ~uint64_t{0}) {
       std::memcpy(target + d * w, source + base * w, 64 * w * sizeof(uint64_t));
       return;
@@ -494,7 +508,7 @@ void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t 
 /// The same for a column of one cell a row; cells are moved.
 template <typename T>
 void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const SurvivorRanks& ranks) {
-  for_survivor_blocks(from, n, ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
+  for_survivor_blocks(from, n, sizeof(T), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
     if constexpr (std::is_trivially_copyable_v<T>) {
       if (bits == ~uint64_t{0}) {
         std::memcpy(static_cast<void*>(target + d), static_cast<const void*>(source + base), 64 * sizeof(T));
@@ -509,7 +523,7 @@ void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const Surviv
 /// cells each).
 template <typename T>
 void copy_back_cells(T* column, T* spare, uint64_t at, uint64_t count, size_t cells) {
-  for_row_ranges(count, [&](uint64_t begin, uint64_t end) {
+  for_row_ranges(count, cells * sizeof(T), [&](uint64_t begin, uint64_t end) {
     for (uint64_t k = begin * cells; k < end * cells; ++k) column[at * cells + k] = std::move(spare[k]);
   });
 }
@@ -612,7 +626,7 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
   for (uint64_t a = h; a < n;) {
     const uint64_t first = ranks.rank(a);
     const uint64_t b = std::min(n, a + (a - first) + spare);
-    for_row_ranges(b - a, [&](uint64_t begin, uint64_t end) {
+    for_row_ranges(b - a, store.row_bytes() + sizeof(uint64_t), [&](uint64_t begin, uint64_t end) {
       uint64_t d = ranks.rank(a + begin);
       for (uint64_t j = a + begin; j < a + end; ++j) {
         if (!ranks.survives(j)) continue;
@@ -655,8 +669,8 @@ inline void clear_tables(std::vector<PartitionIndex>& tables, uint64_t n, uint64
 /// Rows per chunk of the survivor passes: whole 64-row blocks (a rank block never straddles two
 /// chunks) and about four chunks per thread, so that one slow worker delays the join less; one chunk
 /// at or below 511 rows.
-inline uint64_t survivor_chunk(uint64_t n) {
-  if (n <= kSerialRows) return n;
+inline uint64_t survivor_chunk(uint64_t n, uint64_t row_bytes) {
+  if (!worth_splitting(n, row_bytes)) return n;
   const uint64_t pieces = uint64_t{4} * current_concurrency();
   const auto blocks_of = [](uint64_t rows) { return (rows + 63) & ~uint64_t{63}; };
   uint64_t chunk = std::max<uint64_t>(blocks_of((n + pieces - 1) / pieces), 1024);
@@ -763,7 +777,9 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
     const uint8_t* flags = store.flags.data();
-    if (n <= kSerialRows || current_concurrency() < 2) {
+    // In place on the calling thread unless the passes of the parallel compaction, one column each,
+    // are worth splitting.
+    if (!worth_splitting(n, sizeof(uint64_t)) || current_concurrency() < 2) {
       uint64_t h = 0;
       while (h < n && flags[h] != 0) ++h;
       if (h == n) throw InternalFault("total < n implies a hole");
@@ -793,7 +809,10 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
   store.set_len(kept);
   if (map_len != 0) {
     const uint64_t* hashes = store.row_hashes.data();
-    renumber_partition_indexes(store.partitions, *ranks, hashes, n > kSerialRows);
+    uint64_t slots = 0;
+    for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
+    renumber_partition_indexes(store.partitions, *ranks, hashes,
+                               n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)));
     store.set_map_len(map_len < n ? ranks->rank(map_len) : kept);
   }
 }
@@ -845,7 +864,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
 
   // The survivor flags of every row and their per-chunk counts, then the survivor ranks: two walks
   // over the rows.
-  const uint64_t chunk = merge_detail::survivor_chunk(n);
+  // The marking walk reads a row's flag and coefficient (and its words for a weight cutoff).
+  const uint64_t chunk = merge_detail::survivor_chunk(n, 1 + sizeof(Coeff));
   const uint64_t chunks = (n + chunk - 1) / chunk;
   std::vector<uint64_t> chunk_starts(chunks + 1, 0);
   dispatch_row_width(store.words_per_term(), [&](auto width) {
