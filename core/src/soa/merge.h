@@ -77,10 +77,12 @@ class SurvivorRanks {
   uint64_t build(const uint8_t* flags, uint64_t n);
   /// The first row that does not survive, n when every row of [0, n) does.
   uint64_t first_dropped(uint64_t n) const;
-  /// Room for rows [0, n), to be filled block by block with `set_block` (64 rows a block).
+  /// Room for rows [0, n), to be filled block by block with `set_bits` (64 rows a block), then ranked.
   void resize(uint64_t n) { blocks_.resize((n + 63) / 64); }
-  /// Block k: the survivor bits of rows 64k to 64k + 63 and the rank of row 64k.
-  void set_block(uint64_t k, uint64_t bits, uint64_t rank) { blocks_[k] = {bits, rank}; }
+  /// Block k's survivor bits: rows 64k to 64k + 63.
+  void set_bits(uint64_t k, uint64_t bits) { blocks_[k].bits = bits; }
+  /// Ranks every block from the bits set; returns the survivor count.
+  uint64_t rank_blocks();
   bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
   /// Block k's survivor bits (bit i: row 64k + i) and the rank of its first row.
   uint64_t block_bits(uint64_t k) const { return blocks_[k].bits; }
@@ -710,45 +712,31 @@ struct KeepLazily {
   uint32_t outbox_row(uint32_t flag, uint64_t i) const { return flag != 0 ? test(i) : 0; }
 };
 
-/// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows) and writes each
-/// chunk's survivor count to counts[k].
+/// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows) and, in the same
+/// walk, the survivor bits of `ranks`; returns the survivor count, the blocks ranked.
 template <typename Keep>
-void mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chunk, uint64_t* counts,
-                    const Keep& keep) {
-  for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
-    const uint64_t mid = std::clamp(start, begin, end);
-    uint64_t survivors = 0;
-    for (uint64_t i = begin; i < mid; ++i) {
-      const uint32_t f = keep.map_row(i);
-      flags[i] = static_cast<uint8_t>(f);
-      survivors += f;
-    }
-    for (uint64_t i = mid; i < end; ++i) {
-      const uint32_t f = keep.outbox_row(flags[i], i);
-      flags[i] = static_cast<uint8_t>(f);
-      survivors += f;
-    }
-    counts[k] = survivors;
-  });
-}
-
-/// The survivor ranks of the flags of rows [0, n), chunk k starting from starts[k].
-inline void fill_survivor_ranks(const uint8_t* flags, uint64_t n, uint64_t chunk, const uint64_t* starts,
-                                SurvivorRanks& ranks) {
+uint64_t mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chunk, SurvivorRanks& ranks,
+                        const Keep& keep) {
   ranks.resize(n);
-  for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
-    uint64_t s = starts[k];
+  for_survivor_chunks(n, chunk, [&](uint64_t, uint64_t begin, uint64_t end) {
     for (uint64_t block = begin; block < end; block += 64) {
       const uint64_t last = std::min(end, block + 64);
-      const uint64_t rank = s;
+      const uint64_t mid = std::clamp(start, block, last);
       uint64_t bits = 0;
-      for (uint64_t i = block; i < last; ++i) {
-        s += flags[i];
-        bits |= uint64_t{flags[i] != 0} << (i - block);
+      for (uint64_t i = block; i < mid; ++i) {
+        const uint32_t f = keep.map_row(i);
+        flags[i] = static_cast<uint8_t>(f);
+        bits |= uint64_t{f} << (i - block);
       }
-      ranks.set_block(block / 64, bits, rank);
+      for (uint64_t i = mid; i < last; ++i) {
+        const uint32_t f = keep.outbox_row(flags[i], i);
+        flags[i] = static_cast<uint8_t>(f);
+        bits |= uint64_t{f} << (i - block);
+      }
+      ranks.set_bits(block / 64, bits);
     }
   });
+  return ranks.rank_blocks();
 }
 
 }  // namespace merge_detail
@@ -862,13 +850,11 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   // Without duplicates or truncation every row survives: nothing moves.
   if (duplicates == 0 && !truncate) return {merged, n};
 
-  // The survivor flags of every row and their per-chunk counts, then the survivor ranks: two walks
-  // over the rows.
-  // The marking walk reads a row's flag and coefficient (and its words for a weight cutoff).
+  // The survivor flags and bits of every row in one walk (it reads a row's flag and coefficient, and
+  // its words for a weight cutoff), then the ranks of the 64-row blocks.
   const uint64_t chunk = merge_detail::survivor_chunk(n, 1 + sizeof(Coeff));
-  const uint64_t chunks = (n + chunk - 1) / chunk;
-  std::vector<uint64_t> chunk_starts(chunks + 1, 0);
-  dispatch_row_width(store.words_per_term(), [&](auto width) {
+  SurvivorRanks ranks;
+  const uint64_t kept = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
     const uint64_t n_sites = store.n_sites();
@@ -876,14 +862,12 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     const uint64_t* z = store.z.data();
     const Coeff* c = store.coeffs.data();
     uint8_t* flags = store.flags.data();
-    auto mark = [&](auto keep) {
-      merge_detail::mark_survivors(flags, n, start, chunk, chunk_starts.data(), keep);
-    };
+    auto mark = [&](auto keep) { return merge_detail::mark_survivors(flags, n, start, chunk, ranks, keep); };
     if (!truncate) {
-      mark(merge_detail::KeepAll{});
+      return mark(merge_detail::KeepAll{});
     } else if (truncation->native) {
       const NativeTruncatorPlugin& plugin = *truncation->native;
-      mark(merge_detail::KeepLazily{[&](uint64_t i) -> uint32_t {
+      return mark(merge_detail::KeepLazily{[&](uint64_t i) -> uint32_t {
         const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
         const double magnitude = std::fabs(static_cast<double>(c[i]));
         return plugin.keep(plugin.state, weight, magnitude, 0) != 0 ? 1 : 0;
@@ -892,27 +876,19 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
       const double cutoff = truncation->coeff_cutoff.value_or(0.0);
       if (const std::optional<uint32_t> weight_cutoff = truncation->weight_cutoff) {
         const uint32_t limit = *weight_cutoff;
-        mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
+        return mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
           return static_cast<uint32_t>(
               (Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= limit) &
               (cutoff <= std::fabs(static_cast<double>(c[i]))));
         }});
       } else {
-        mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
+        return mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
           return static_cast<uint32_t>(cutoff <= std::fabs(static_cast<double>(c[i])));
         }});
       }
     }
   });
-  uint64_t kept = 0;
-  for (uint64_t k = 0; k <= chunks; ++k) {
-    const uint64_t count = chunk_starts[k];
-    chunk_starts[k] = kept;
-    kept += count;
-  }
   if (kept == n) return {merged, kept};
-  SurvivorRanks ranks;
-  merge_detail::fill_survivor_ranks(store.flags.data(), n, chunk, chunk_starts.data(), ranks);
   compact_rows(store, n, kept, &ranks);
   return {merged, kept};
 }
