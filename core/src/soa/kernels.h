@@ -40,9 +40,10 @@ concept NumericCoeff = std::same_as<C, double> || std::same_as<C, float>;
 namespace kernel_detail {
 
 /// Chunk size of the two-pass (count, then write) kernels. Any split gives the same result: chunk k's
-/// rows land after the rows counted in the chunks before it. A few chunks per thread balance the load.
-inline uint64_t two_pass_chunk(uint64_t n) {
-  if (n <= kSerialRows) return n;
+/// rows land after the rows counted in the chunks before it. A few chunks per thread balance the load;
+/// rows of `row_bytes` bytes that are not worth splitting are one chunk.
+inline uint64_t two_pass_chunk(uint64_t n, uint64_t row_bytes) {
+  if (!worth_splitting(n, row_bytes)) return n;
   const uint64_t pieces = uint64_t{4} * current_concurrency();
   const uint64_t c = (n + pieces - 1) / pieces;
   return c < 1024 ? 1024 : c;
@@ -124,7 +125,7 @@ void table_rows(TermStore<Kind, Coeff>& store, const GatePlan& plan, const Rule&
   uint64_t* x = store.x.data() + plan.word;
   uint64_t* z = store.z.data() + plan.word;
   Coeff* c = store.coeffs.data();
-  for_row_ranges(n, [&](uint64_t begin, uint64_t end) {
+  for_row_ranges(n, store.row_bytes(), [&](uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) {
       const uint64_t xw = x[i * w], zw = z[i * w];
       uint64_t idx = ((xw >> s1) & 1) | (((zw >> s1) & 1) << 1);
@@ -227,7 +228,7 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
     uint64_t* const x = store.x.data();
     uint64_t* const z = store.z.data();
     Coeff* const c = store.coeffs.data();
-    for_row_ranges(n, [ops, x, z, c, rule](uint64_t begin, uint64_t end) {
+    for_row_ranges(n, store.row_bytes(), [ops, x, z, c, rule](uint64_t begin, uint64_t end) {
       const auto o = ops;
       const auto r = rule;
       uint64_t* const xs = x;
@@ -239,7 +240,7 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
     return 0;
   }
 
-  const uint64_t chunk = two_pass_chunk(n);
+  const uint64_t chunk = two_pass_chunk(n, store.row_bytes());
   const uint64_t n_chunks = (n + chunk - 1) / chunk;
 
   // Cosine negligible: every anticommuting row is replaced by its product, in place.
