@@ -28,6 +28,50 @@ void for_row_ranges(uint64_t n, Body&& body) {
                     [&](const tbb::blocked_range<uint64_t>& r) { body(r.begin(), r.end()); });
 }
 
+/// Bytes of row data below which a pass is not worth splitting: waking the pool's workers, moving the
+/// rows' cache lines to their cores and joining them costs more than the pass itself.
+inline constexpr uint64_t kParallelPassBytes = uint64_t{256} << 10;
+
+namespace parallel_detail {
+/// The bytes below which a pass stays on the calling thread: kParallelPassBytes unless a
+/// ScopedPassBytes holds another value.
+inline uint64_t pass_bytes = kParallelPassBytes;
+}  // namespace parallel_detail
+
+/// Sets the bytes below which passes stay on the calling thread while it lives (tests set 0, so that
+/// every pass above 511 rows is split and small stores reach the parallel paths). Not thread-safe: set
+/// it while no kernel runs.
+class ScopedPassBytes {
+ public:
+  explicit ScopedPassBytes(uint64_t bytes) : old_(parallel_detail::pass_bytes) {
+    parallel_detail::pass_bytes = bytes;
+  }
+  ~ScopedPassBytes() { parallel_detail::pass_bytes = old_; }
+  ScopedPassBytes(const ScopedPassBytes&) = delete;
+  ScopedPassBytes& operator=(const ScopedPassBytes&) = delete;
+
+ private:
+  uint64_t old_;
+};
+
+/// Whether a pass over n rows of `row_bytes` bytes each is worth splitting over the pool: above 511
+/// rows and moving at least kParallelPassBytes bytes.
+inline bool worth_splitting(uint64_t n, uint64_t row_bytes) {
+  return n > kSerialRows && n * row_bytes >= parallel_detail::pass_bytes;
+}
+
+/// `for_row_ranges` for a pass that moves `row_bytes` bytes a row: on the calling thread, in one
+/// piece, when the pass is not worth splitting.
+template <typename Body>
+void for_row_ranges(uint64_t n, uint64_t row_bytes, Body&& body) {
+  if (n == 0) return;
+  if (!worth_splitting(n, row_bytes)) {
+    body(uint64_t{0}, n);
+    return;
+  }
+  for_row_ranges(n, std::forward<Body>(body));
+}
+
 /// Chunk size for chunked kernels: ceil(n / max(1, T)) with T the current pool's thread count.
 inline uint64_t chunk_size_for(uint64_t n) {
   uint64_t t = current_concurrency();

@@ -3,14 +3,29 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "core/src/fault.h"
-#include <vector>
 
 namespace velkor {
 namespace {
+
+// The kernel tests use small stores to reach the parallel paths: every pass above 511 rows is split
+// for the whole test binary, whatever the bytes it moves (tests of that rule restore it).
+class SplitEveryPass : public ::testing::Environment {
+ public:
+  void SetUp() override { split_.emplace(0); }
+  void TearDown() override { split_.reset(); }
+
+ private:
+  std::optional<ScopedPassBytes> split_;
+};
+::testing::Environment* const split_every_pass = ::testing::AddGlobalTestEnvironment(new SplitEveryPass);
 
 std::vector<uint64_t> serial_offsets(const std::vector<uint32_t>& flags, uint64_t* total) {
   std::vector<uint64_t> out(flags.size());
@@ -71,6 +86,48 @@ TEST(ForRowRanges, SerialBelowThresholdInOrder) {
   for (uint64_t i = 0; i < 511; ++i) EXPECT_EQ(seen[i], i);
 }
 
+TEST(ForRowRanges, PassesOfFewBytesStayOnTheCallingThread) {
+  ScopedPassBytes defaults(kParallelPassBytes);
+  WorkerPool pool(4);
+  struct Case {
+    uint64_t rows, row_bytes;
+    bool split;
+  };
+  const uint64_t rows_at_limit = kParallelPassBytes / 8;
+  for (Case c : std::vector<Case>{{rows_at_limit - 1, 8, false},
+                                  {rows_at_limit, 8, true},
+                                  {rows_at_limit, 4, false},
+                                  {600, kParallelPassBytes, true},
+                                  {511, kParallelPassBytes, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows of " << c.row_bytes << " bytes");
+    EXPECT_EQ(worth_splitting(c.rows, c.row_bytes), c.split);
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;
+    std::mutex mutex;
+    std::thread::id caller, runner;
+    pool.run([&] {
+      caller = std::this_thread::get_id();
+      for_row_ranges(c.rows, c.row_bytes, [&](uint64_t b, uint64_t e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pieces.emplace_back(b, e);
+        runner = std::this_thread::get_id();
+      });
+    });
+    std::sort(pieces.begin(), pieces.end());
+    uint64_t next = 0;
+    for (auto [b, e] : pieces) {
+      EXPECT_EQ(b, next);
+      next = e;
+    }
+    EXPECT_EQ(next, c.rows);
+    if (c.split) {
+      EXPECT_GT(pieces.size(), 1u);
+    } else {
+      EXPECT_EQ(pieces.size(), 1u);
+      EXPECT_EQ(runner, caller);
+    }
+  }
+}
+
 TEST(ForRowRanges, WorkerFaultReachesCaller) {
   WorkerPool pool(4);
   EXPECT_THROW(pool.run([] {
@@ -109,14 +166,23 @@ TEST(PoolSize, EnvironmentRule) {
     uint32_t want;
   };
   std::vector<Case> cases = {
-      {"3", nullptr, 3},       {"+5", "2", 5},        {"0", "2", cpus},      {"x", "2", 2},
-      {nullptr, "4", 4},       {nullptr, "0", cpus},  {nullptr, nullptr, cpus}, {"-1", nullptr, cpus},
-      {"99999999", nullptr, 65535}, {"18446744073709551616", "6", 6}, {"", "7", 7}, {" 3", nullptr, cpus},
+      {"3", nullptr, 3},
+      {"+5", "2", 5},
+      {"0", "2", cpus},
+      {"x", "2", 2},
+      {nullptr, "4", 4},
+      {nullptr, "0", cpus},
+      {nullptr, nullptr, cpus},
+      {"-1", nullptr, cpus},
+      {"99999999", nullptr, 65535},
+      {"18446744073709551616", "6", 6},
+      {"", "7", 7},
+      {" 3", nullptr, cpus},
   };
   for (const Case& c : cases) {
     EnvGuard env(c.primary, c.secondary);
-    EXPECT_EQ(default_pool_size(), c.want) << (c.primary ? c.primary : "-") << " / "
-                                           << (c.secondary ? c.secondary : "-");
+    EXPECT_EQ(default_pool_size(), c.want)
+        << (c.primary ? c.primary : "-") << " / " << (c.secondary ? c.secondary : "-");
   }
   EnvGuard env("2", nullptr);
   EXPECT_EQ(resolve_pool_size(std::nullopt), 2u);

@@ -179,7 +179,11 @@ uint64_t SurvivorRanks::build(const uint8_t* flags, uint64_t n) {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 1024),
                       [&](const tbb::blocked_range<uint64_t>& r) { bits_of(r.begin(), r.end()); });
   }
-  // One u64 per 64 rows: a serial walk over the blocks is short next to the walk over the flags.
+  return rank_blocks();
+}
+
+uint64_t SurvivorRanks::rank_blocks() {
+  // One u64 per 64 rows: a serial walk over the blocks is short next to the walk over the rows.
   uint64_t total = 0;
   for (Block& b : blocks_) {
     b.rank = total;

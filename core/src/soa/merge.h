@@ -80,10 +80,12 @@ class SurvivorRanks {
   uint64_t build(const uint8_t* flags, uint64_t n);
   /// The first row that does not survive, n when every row of [0, n) does.
   uint64_t first_dropped(uint64_t n) const;
-  /// Room for rows [0, n), to be filled block by block with `set_block` (64 rows a block).
+  /// Room for rows [0, n), to be filled block by block with `set_bits` (64 rows a block), then ranked.
   void resize(uint64_t n) { blocks_.resize((n + 63) / 64); }
-  /// Block k: the survivor bits of rows 64k to 64k + 63 and the rank of row 64k.
-  void set_block(uint64_t k, uint64_t bits, uint64_t rank) { blocks_[k] = {bits, rank}; }
+  /// Block k's survivor bits: rows 64k to 64k + 63.
+  void set_bits(uint64_t k, uint64_t bits) { blocks_[k].bits = bits; }
+  /// Ranks every block from the bits set; returns the survivor count.
+  uint64_t rank_blocks();
   bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
   /// Block k's survivor bits (bit i: row 64k + i) and the rank of its first row.
   uint64_t block_bits(uint64_t k) const { return blocks_[k].bits; }
@@ -294,6 +296,8 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const uint64_t* const x = store.x.data();
   const uint64_t* const z = store.z.data();
   uint8_t* const flags = store.flags.data();
+  // The hashing walk reads a row's words and writes its hash and flag.
+  const uint64_t hash_row_bytes = 2 * w * sizeof(uint64_t) + sizeof(uint64_t) + 1;
   auto hash_row = [&](uint64_t i) {
     const uint64_t h = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
     hashes[i] = h;
@@ -302,7 +306,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   };
   if (partitions == 1) {
     if constexpr (kHashOutbox) {
-      for_row_ranges(m, [&](uint64_t begin, uint64_t end) {
+      for_row_ranges(m, hash_row_bytes, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = start + begin; i < start + end; ++i) hash_row(i);
       });
     }
@@ -317,7 +321,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
       duplicates += merge_outbox<Kind, kW, Coeff, kHashOutbox>(store, b, std::min(n, b + kPiece), partitions);
     return duplicates;
   }
-  const bool parallel = m > kSerialRows;
+  const bool parallel = worth_splitting(m, hash_row_bytes);
   // Bucket the outbox by partition, stably: each bucket lists its rows in increasing order, so every
   // partition folds its rows exactly as a walk over the whole outbox would. The bucket column is kept
   // from flush to flush, so it is not faulted in anew each time.
@@ -338,17 +342,27 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const uint64_t chunk = (m + chunks - 1) / chunks;
   chunks = (m + chunk - 1) / chunk;
   std::vector<uint64_t> cursor(chunks * partitions, 0);  // counts, then write positions
+  // Each chunk counts and places with counters of its own on the worker's stack: counters in `cursor`
+  // would share cache lines with the neighbouring chunks', and the stores to the hash column would
+  // make the compiler reload them at every row.
+  constexpr uint64_t kStackPartitions = 64;
   auto count_chunk = [&](uint64_t k) {
-    uint64_t* counts = cursor.data() + k * partitions;
+    uint64_t on_stack[kStackPartitions] = {};
+    std::vector<uint64_t> on_heap(partitions > kStackPartitions ? partitions : 0, 0);
+    uint64_t* const counts = partitions > kStackPartitions ? on_heap.data() : on_stack;
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     if constexpr (kHashOutbox) {
       for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hash_row(i), partitions)];
     } else {
       for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hashes[i], partitions)];
     }
+    std::copy(counts, counts + partitions, cursor.data() + k * partitions);
   };
   auto fill_chunk = [&](uint64_t k) {
-    uint64_t* pos = cursor.data() + k * partitions;
+    uint64_t on_stack[kStackPartitions];
+    std::vector<uint64_t> on_heap(partitions > kStackPartitions ? partitions : 0, 0);
+    uint64_t* const pos = partitions > kStackPartitions ? on_heap.data() : on_stack;
+    std::copy(cursor.data() + k * partitions, cursor.data() + (k + 1) * partitions, pos);
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     for (uint64_t i = b; i < e; ++i) {
       const uint64_t h = hashes[i];
@@ -427,7 +441,7 @@ void copy_back_from_spares(TermStore<Kind, Coeff>& store, uint64_t at, uint64_t 
   const uint64_t* const sz = store.spare_z.data();
   Coeff* const sc = store.spare_coeffs.data();
   const uint64_t* const sh = store.spare_row_hashes.data();
-  for_row_ranges(count, [&](uint64_t begin, uint64_t end) {
+  for_row_ranges(count, store.row_bytes() + sizeof(uint64_t), [&](uint64_t begin, uint64_t end) {
     for (uint64_t d = begin; d < end; ++d) {
       copy_row<kW>(x + (at + d) * w, sx + d * w, w);
       copy_row<kW>(z + (at + d) * w, sz + d * w, w);
@@ -467,10 +481,12 @@ bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
 
 /// body(base, bits, d) for every 64-row block of rows [from, n), in parallel: base is its first row,
 /// bits its survivors at or after `from`, d the place of its first survivor counted from `from`.
+/// `row_bytes`: the bytes a row of the column moved.
 template <typename Body>
-void for_survivor_blocks(uint64_t from, uint64_t n, const SurvivorRanks& ranks, Body&& body) {
+void for_survivor_blocks(uint64_t from, uint64_t n, uint64_t row_bytes, const SurvivorRanks& ranks,
+                         Body&& body) {
   const uint64_t first = from / 64, last = (n + 63) / 64;
-  for_row_ranges(last - first, [&](uint64_t begin, uint64_t end) {
+  for_row_ranges(last - first, 64 * row_bytes, [&](uint64_t begin, uint64_t end) {
     for (uint64_t k = first + begin; k < first + end; ++k) {
       uint64_t bits = ranks.block_bits(k);
       if (k == first) bits &= ~uint64_t{0} << (from & 63);
@@ -484,7 +500,7 @@ void for_survivor_blocks(uint64_t from, uint64_t n, const SurvivorRanks& ranks, 
 template <size_t kW>
 void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
                    const SurvivorRanks& ranks) {
-  for_survivor_blocks(from, n, ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
+  for_survivor_blocks(from, n, w * sizeof(uint64_t), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
     if (bits == ~uint64_t{0}) {
       std::memcpy(target + d * w, source + base * w, 64 * w * sizeof(uint64_t));
       return;
@@ -497,7 +513,7 @@ void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t 
 /// The same for a column of one cell a row; cells are moved.
 template <typename T>
 void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const SurvivorRanks& ranks) {
-  for_survivor_blocks(from, n, ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
+  for_survivor_blocks(from, n, sizeof(T), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
     if constexpr (std::is_trivially_copyable_v<T>) {
       if (bits == ~uint64_t{0}) {
         std::memcpy(static_cast<void*>(target + d), static_cast<const void*>(source + base), 64 * sizeof(T));
@@ -512,7 +528,7 @@ void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const Surviv
 /// cells each).
 template <typename T>
 void copy_back_cells(T* column, T* spare, uint64_t at, uint64_t count, size_t cells) {
-  for_row_ranges(count, [&](uint64_t begin, uint64_t end) {
+  for_row_ranges(count, cells * sizeof(T), [&](uint64_t begin, uint64_t end) {
     for (uint64_t k = begin * cells; k < end * cells; ++k) column[at * cells + k] = std::move(spare[k]);
   });
 }
@@ -615,7 +631,7 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
   for (uint64_t a = h; a < n;) {
     const uint64_t first = ranks.rank(a);
     const uint64_t b = std::min(n, a + (a - first) + spare);
-    for_row_ranges(b - a, [&](uint64_t begin, uint64_t end) {
+    for_row_ranges(b - a, store.row_bytes() + sizeof(uint64_t), [&](uint64_t begin, uint64_t end) {
       uint64_t d = ranks.rank(a + begin);
       for (uint64_t j = a + begin; j < a + end; ++j) {
         if (!ranks.survives(j)) continue;
@@ -658,8 +674,8 @@ inline void clear_tables(std::vector<PartitionIndex>& tables, uint64_t n, uint64
 /// Rows per chunk of the survivor passes: whole 64-row blocks (a rank block never straddles two
 /// chunks) and about four chunks per thread, so that one slow worker delays the join less; one chunk
 /// at or below 511 rows.
-inline uint64_t survivor_chunk(uint64_t n) {
-  if (n <= kSerialRows) return n;
+inline uint64_t survivor_chunk(uint64_t n, uint64_t row_bytes) {
+  if (!worth_splitting(n, row_bytes)) return n;
   const uint64_t pieces = uint64_t{4} * current_concurrency();
   const auto blocks_of = [](uint64_t rows) { return (rows + 63) & ~uint64_t{63}; };
   uint64_t chunk = std::max<uint64_t>(blocks_of((n + pieces - 1) / pieces), 1024);
@@ -699,45 +715,86 @@ struct KeepLazily {
   uint32_t outbox_row(uint32_t flag, uint64_t i) const { return flag != 0 ? test(i) : 0; }
 };
 
-/// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows) and writes each
-/// chunk's survivor count to counts[k].
+/// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows) and, in the same
+/// walk, the survivor bits of `ranks`; returns the survivor count, the blocks ranked.
 template <typename Keep>
-void mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chunk, uint64_t* counts,
-                    const Keep& keep) {
-  for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
-    const uint64_t mid = std::clamp(start, begin, end);
-    uint64_t survivors = 0;
-    for (uint64_t i = begin; i < mid; ++i) {
-      const uint32_t f = keep.map_row(i);
-      flags[i] = static_cast<uint8_t>(f);
-      survivors += f;
-    }
-    for (uint64_t i = mid; i < end; ++i) {
-      const uint32_t f = keep.outbox_row(flags[i], i);
-      flags[i] = static_cast<uint8_t>(f);
-      survivors += f;
-    }
-    counts[k] = survivors;
-  });
-}
-
-/// The survivor ranks of the flags of rows [0, n), chunk k starting from starts[k].
-inline void fill_survivor_ranks(const uint8_t* flags, uint64_t n, uint64_t chunk, const uint64_t* starts,
-                                SurvivorRanks& ranks) {
+uint64_t mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chunk, SurvivorRanks& ranks,
+                        const Keep& keep) {
   ranks.resize(n);
-  for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
-    uint64_t s = starts[k];
+  for_survivor_chunks(n, chunk, [&](uint64_t, uint64_t begin, uint64_t end) {
     for (uint64_t block = begin; block < end; block += 64) {
       const uint64_t last = std::min(end, block + 64);
-      const uint64_t rank = s;
+      const uint64_t mid = std::clamp(start, block, last);
       uint64_t bits = 0;
-      for (uint64_t i = block; i < last; ++i) {
-        s += flags[i];
-        bits |= uint64_t{flags[i] != 0} << (i - block);
+      for (uint64_t i = block; i < mid; ++i) {
+        const uint32_t f = keep.map_row(i);
+        flags[i] = static_cast<uint8_t>(f);
+        bits |= uint64_t{f} << (i - block);
       }
-      ranks.set_block(block / 64, bits, rank);
+      for (uint64_t i = mid; i < last; ++i) {
+        const uint32_t f = keep.outbox_row(flags[i], i);
+        flags[i] = static_cast<uint8_t>(f);
+        bits |= uint64_t{f} << (i - block);
+      }
+      ranks.set_bits(block / 64, bits);
     }
   });
+  return ranks.rank_blocks();
+}
+
+/// The survivor marks and the compaction of rows [0, n) in one walk, on the calling thread: each
+/// row's flag is decided (rows before `start` are map rows) and a survivor is moved straight to its
+/// place, which is never after the row itself, so rows not yet walked are intact. Every row is
+/// written to the next place, and only a survivor advances it: no branch per row, and the rows
+/// before the first dropped one are written onto themselves. Fills `ranks`; returns the survivors.
+template <TermKind Kind, size_t kW, typename Coeff, typename Keep>
+uint64_t mark_and_compact_serially(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start,
+                                   const Keep& keep, SurvivorRanks& ranks) {
+  const size_t w = kW ? kW : store.words_per_term();
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  uint64_t* const hashes = store.row_hashes.data();
+  const uint8_t* const flags = store.flags.data();
+  ranks.resize(n);
+  uint64_t d = 0;
+  for (uint64_t block = 0; block < n; block += 64) {
+    const uint64_t last = std::min(n, block + 64);
+    uint64_t bits = 0;
+    for (uint64_t i = block; i < last; ++i) {
+      const uint32_t f = i < start ? keep.map_row(i) : keep.outbox_row(flags[i], i);
+      copy_row<kW>(x + d * w, x + i * w, w);
+      copy_row<kW>(z + d * w, z + i * w, w);
+      c[d] = c[i];
+      hashes[d] = hashes[i];
+      bits |= uint64_t{f} << (i - block);
+      d += f;
+    }
+    ranks.set_bits(block / 64, bits);
+  }
+  if (ranks.rank_blocks() != d) throw InternalFault("compaction: survivor count out of step with the bits");
+  return d;
+}
+
+/// Whether a compaction of n rows runs in place on the calling thread: unless the passes of the
+/// parallel compaction, one column each, are worth splitting.
+inline bool compacts_serially(uint64_t n) {
+  return !worth_splitting(n, sizeof(uint64_t)) || current_concurrency() < 2;
+}
+
+/// After the survivors of rows [0, n) moved to the front: sets len to `kept`, and when `map_len` (the
+/// map length before the compaction) is not 0, renumbers the partition index and sets the new map length.
+template <TermKind Kind, typename Coeff>
+void finish_compaction(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
+                       uint64_t map_len) {
+  store.set_len(kept);
+  if (map_len != 0) {
+    uint64_t slots = 0;
+    for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
+    renumber_partition_indexes(store.partitions, ranks, store.row_hashes.data(),
+                               n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)));
+    store.set_map_len(map_len < n ? ranks.rank(map_len) : kept);
+  }
 }
 
 }  // namespace merge_detail
@@ -766,7 +823,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
     const uint8_t* flags = store.flags.data();
-    if (n <= kSerialRows || current_concurrency() < 2) {
+    if (merge_detail::compacts_serially(n)) {
       uint64_t h = 0;
       while (h < n && flags[h] != 0) ++h;
       if (h == n) throw InternalFault("total < n implies a hole");
@@ -793,12 +850,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
       }
     }
   });
-  store.set_len(kept);
-  if (map_len != 0) {
-    const uint64_t* hashes = store.row_hashes.data();
-    renumber_partition_indexes(store.partitions, *ranks, hashes, n > kSerialRows);
-    store.set_map_len(map_len < n ? ranks->rank(map_len) : kept);
-  }
+  merge_detail::finish_compaction(store, n, kept, *ranks, map_len);
 }
 
 /// Compacts the rows of [0, n) whose flag is 1 (`compact_rows`); returns how many there are.
@@ -846,12 +898,13 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   // Without duplicates or truncation every row survives: nothing moves.
   if (duplicates == 0 && !truncate) return {merged, n};
 
-  // The survivor flags of every row and their per-chunk counts, then the survivor ranks: two walks
-  // over the rows.
-  const uint64_t chunk = merge_detail::survivor_chunk(n);
-  const uint64_t chunks = (n + chunk - 1) / chunk;
-  std::vector<uint64_t> chunk_starts(chunks + 1, 0);
-  dispatch_row_width(store.words_per_term(), [&](auto width) {
+  // The survivor flags and bits of every row in one walk (it reads a row's flag and coefficient, and
+  // its words for a weight cutoff), then the ranks of the 64-row blocks. When the compaction runs on
+  // the calling thread, that walk moves the survivors too.
+  const bool serial = merge_detail::compacts_serially(n);
+  const uint64_t chunk = merge_detail::survivor_chunk(n, 1 + sizeof(Coeff));
+  SurvivorRanks ranks;
+  const uint64_t kept = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
     const uint64_t n_sites = store.n_sites();
@@ -860,13 +913,14 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     const Coeff* c = store.coeffs.data();
     uint8_t* flags = store.flags.data();
     auto mark = [&](auto keep) {
-      merge_detail::mark_survivors(flags, n, start, chunk, chunk_starts.data(), keep);
+      if (serial) return merge_detail::mark_and_compact_serially<Kind, kW>(store, n, start, keep, ranks);
+      return merge_detail::mark_survivors(flags, n, start, chunk, ranks, keep);
     };
     if (!truncate) {
-      mark(merge_detail::KeepAll{});
+      return mark(merge_detail::KeepAll{});
     } else if (truncation->native) {
       const NativeTruncatorPlugin& plugin = *truncation->native;
-      mark(merge_detail::KeepLazily{[&](uint64_t i) -> uint32_t {
+      return mark(merge_detail::KeepLazily{[&](uint64_t i) -> uint32_t {
         const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
         const double magnitude = std::fabs(static_cast<double>(c[i]));
         return plugin.keep(plugin.state, weight, magnitude, 0) != 0 ? 1 : 0;
@@ -875,27 +929,23 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
       const double cutoff = truncation->coeff_cutoff.value_or(0.0);
       if (const std::optional<uint32_t> weight_cutoff = truncation->weight_cutoff) {
         const uint32_t limit = *weight_cutoff;
-        mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
+        return mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
           return static_cast<uint32_t>(
               (Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= limit) &
               (cutoff <= std::fabs(static_cast<double>(c[i]))));
         }});
       } else {
-        mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
+        return mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
           return static_cast<uint32_t>(cutoff <= std::fabs(static_cast<double>(c[i])));
         }});
       }
     }
   });
-  uint64_t kept = 0;
-  for (uint64_t k = 0; k <= chunks; ++k) {
-    const uint64_t count = chunk_starts[k];
-    chunk_starts[k] = kept;
-    kept += count;
-  }
   if (kept == n) return {merged, kept};
-  SurvivorRanks ranks;
-  merge_detail::fill_survivor_ranks(store.flags.data(), n, chunk, chunk_starts.data(), ranks);
+  if (serial) {
+    merge_detail::finish_compaction(store, n, kept, ranks, store.map_len());
+    return {merged, kept};
+  }
   compact_rows(store, n, kept, &ranks);
   return {merged, kept};
 }
