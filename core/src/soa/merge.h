@@ -179,7 +179,11 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
     if (j + kAhead < m) {
-      __builtin_prefetch(slots + (rows.hash(j + kAhead) & mask));
+      // The lines of the eight slots from home (two when they straddle a line's end): at 7/8 full a
+      // probe often passes several slots.
+      const uint64_t home = rows.hash(j + kAhead);
+      __builtin_prefetch(slots + (home & mask));
+      __builtin_prefetch(slots + ((home + 7) & mask));
       const uint64_t r = rows.row(j + kAhead);
       __builtin_prefetch(x + r * w);
       if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
@@ -188,7 +192,8 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
     }
     if (j + kNear < m) {
       const uint64_t h = rows.hash(j + kNear);
-      for (uint64_t s = h & mask, k = 0; k < 8; ++k, s = (s + 1) & mask) {
+      uint64_t s = h & mask, k = 0;
+      for (; k < 8; ++k, s = (s + 1) & mask) {
         const uint64_t e = slots[s];
         if (e == PartitionIndex::kEmpty) break;
         if (e != PartitionIndex::kRemoved && PartitionIndex::may_match(e, h)) {
@@ -199,6 +204,8 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
           break;
         }
       }
+      // The run goes on past the slots scanned: its next line is loaded for the probe.
+      if (k == 8) __builtin_prefetch(slots + s);
     }
     const uint64_t i = rows.row(j), h = rows.hash(j);
     const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);
