@@ -47,10 +47,16 @@ inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
   return (hash >> 32) & (partitions - 1);
 }
 
-/// Whether a table of `slots` slots may hold `entries` occupied slots (live plus removed). Tables are
-/// kept at most 7/8 full: probes pass over other keys by the hash bits in their slots, so longer probe
-/// runs cost little, while the table is a large part of a store's memory and every flush scans it whole.
-inline bool partition_index_within_load(uint64_t entries, uint64_t slots) { return entries * 8 <= slots * 7; }
+/// Tables of at least this many slots (4 MiB) are filled further before they grow.
+inline constexpr uint64_t kDenseTableSlots = uint64_t{1} << 19;
+
+/// Whether a table of `slots` slots may hold `entries` occupied slots (live plus removed). Large tables
+/// are kept at most 7/8 full: they are a large part of a store's memory, and probes pass over other keys
+/// by the hash bits in their slots. Smaller ones, whose memory matters little, at most 3/4 full: their
+/// shorter probe runs make the merge faster.
+inline bool partition_index_within_load(uint64_t entries, uint64_t slots) {
+  return slots >= kDenseTableSlots ? entries * 8 <= slots * 7 : entries * 4 <= slots * 3;
+}
 
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
 /// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate)

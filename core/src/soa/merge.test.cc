@@ -359,6 +359,25 @@ TEST(CompactStore, PartitionPiecesCoverEachBucketInOrderOneAtATime) {
   }
 }
 
+TEST(PartitionIndex, LoadLimitLeavesFreeSlotsAndGrowingMakesRoom) {
+  // Probes end at a free slot, so a table within the load limit always keeps some; and a table that
+  // doubles holds at least what it held, so growth by doubling always makes room.
+  for (uint64_t slots = 16; slots <= (uint64_t{1} << 34); slots *= 2) {
+    SCOPED_TRACE(slots);
+    uint64_t lo = 0, hi = slots;  // the most entries within the limit: in [lo, hi)
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      (partition_index_within_load(mid, slots) ? lo : hi) = mid;
+    }
+    EXPECT_TRUE(partition_index_within_load(lo, slots));
+    EXPECT_FALSE(partition_index_within_load(slots, slots));
+    EXPECT_GE(slots - lo, slots / 8);
+    EXPECT_GE(lo, slots / 2);
+    EXPECT_TRUE(partition_index_within_load(lo, 2 * slots));
+    EXPECT_TRUE(partition_index_within_load(lo + 1, 2 * slots));
+  }
+}
+
 TEST(PartitionIndex, ClearingSizesTheTableForTheExpectedEntries) {
   struct Case {
     uint64_t slots, expected, want;
