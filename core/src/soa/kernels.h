@@ -191,6 +191,31 @@ struct ScratchRows {
   uint64_t* z(size_t w) { return kW ? fixed + kW : wide.data() + w; }
 };
 
+/// Replaces every row of [begin, end) that anticommutes with the generator by its product, in place
+/// (a rotation with a negligible cosine); returns how many it replaced.
+template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
+uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule, uint64_t* const xs,
+                      uint64_t* const zs, Coeff* const coeffs, uint64_t begin, uint64_t end) {
+  const auto o = ops;
+  const auto r = rule;
+  const size_t rw = o.width();
+  ScratchRows<kW> scratch(rw);
+  uint64_t* const sx = scratch.x();
+  uint64_t* const sz = scratch.z(rw);
+  uint64_t count = 0;
+  for (uint64_t i = begin; i < end; ++i) {
+    uint64_t* xr = xs + i * rw;
+    uint64_t* zr = zs + i * rw;
+    if (!o.anticommutes(xr, zr)) continue;
+    const double sign = o.product_into(xr, zr, sx, sz);
+    copy_row<kW>(xr, sx, rw);
+    copy_row<kW>(zr, sz, rw);
+    r.replace(coeffs[i], sign);
+    ++count;
+  }
+  return count;
+}
+
 /// The row work of a rotation: with a negligible sine, scaling only; with a negligible cosine, in-place
 /// replacement; otherwise scaling and appending. `rule` says what happens to the coefficients.
 template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
@@ -226,27 +251,7 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
     std::vector<uint64_t> replaced(n_chunks, 0);
     uint64_t* const replaced_out = replaced.data();
     for_each_chunk(n, chunk, [ops, x, z, c, rule, replaced_out](uint64_t k, uint64_t begin, uint64_t end) {
-      const auto o = ops;
-      const auto r = rule;
-      uint64_t* const xs = x;
-      uint64_t* const zs = z;
-      Coeff* const coeffs = c;
-      const size_t rw = o.width();
-      ScratchRows<kW> scratch(rw);
-      uint64_t* const sx = scratch.x();
-      uint64_t* const sz = scratch.z(rw);
-      uint64_t count = 0;
-      for (uint64_t i = begin; i < end; ++i) {
-        uint64_t* xr = xs + i * rw;
-        uint64_t* zr = zs + i * rw;
-        if (!o.anticommutes(xr, zr)) continue;
-        const double sign = o.product_into(xr, zr, sx, sz);
-        copy_row<kW>(xr, sx, rw);
-        copy_row<kW>(zr, sz, rw);
-        r.replace(coeffs[i], sign);
-        ++count;
-      }
-      replaced_out[k] = count;
+      replaced_out[k] = replace_rows(ops, rule, x, z, c, begin, end);
     });
     for (uint64_t r : replaced)
       if (r) {
@@ -365,6 +370,73 @@ uint64_t apply_rotation(TermStore<Kind, Coeff>& store, std::span<const uint64_t>
     const kernel_detail::NumericRotation<Coeff> rule{static_cast<Coeff>(sin_a), static_cast<Coeff>(cos_a)};
     return kernel_detail::rotate<Kind, decltype(width)::value>(
         store, gx, gz, angle, std::fabs(sin_a) < kNegligible, cos_negligible, rule);
+  });
+}
+
+/// Whether `apply_in_place_rotations` takes this gate: a negligible cosine (every anticommuting row is
+/// replaced in place, nothing is appended) and not the one-site case that rewrites rows through a table.
+template <TermKind Kind>
+bool replaces_in_place(std::span<const uint64_t> gx, std::span<const uint64_t> gz, uint64_t n_sites,
+                       bool cos_negligible) {
+  if (!cos_negligible) return false;
+  if constexpr (Kind::kHasLocalWords) {
+    if (Kind::local_word(gx, gz) && Kind::weight(gx, gz, n_sites) == 1) return false;
+  }
+  return true;
+}
+
+/// Applies consecutive rotations that each replace rows in place (`replaces_in_place`), in processing
+/// order, exactly as `apply_rotation` one after the other would: a row's result depends on that row
+/// alone, so the rows are taken in blocks that stay in a core's cache, and each block goes through
+/// every gate before the next is read, instead of each gate streaming the whole store. Sets `map_len`
+/// to 0 when any row was replaced.
+template <TermKind Kind, NumericCoeff Coeff>
+void apply_in_place_rotations(TermStore<Kind, Coeff>& store, std::span<const PlanGate> gates) {
+  const uint64_t n = store.len();
+  if (n == 0 || gates.empty()) return;
+  const size_t w = store.words_per_term();
+  for (const PlanGate& g : gates) kernel_detail::check_generator(g.x, g.z, w);
+  dispatch_row_width(w, [&](auto width) {
+    constexpr size_t kW = decltype(width)::value;
+    using Local = kernel_detail::RotationRows<Kind, kW, true>;
+    using Wide = kernel_detail::RotationRows<Kind, kW, false>;
+    struct Step {
+      std::optional<Local> local;
+      Wide wide;
+      kernel_detail::NumericRotation<Coeff> rule;
+    };
+    std::vector<Step> steps;
+    steps.reserve(gates.size());
+    for (const PlanGate& g : gates) {
+      Step step{std::nullopt,
+                Wide{g.x.data(), g.z.data(), w, 0, 0, 0},
+                {static_cast<Coeff>(std::sin(g.angle)), static_cast<Coeff>(std::cos(g.angle))}};
+      if constexpr (Kind::kHasLocalWords) {
+        if (const std::optional<LocalWord> local = Kind::local_word(g.x, g.z))
+          step.local = Local{g.x.data(), g.z.data(), w, local->index, local->row0, local->row1};
+      }
+      steps.push_back(step);
+    }
+    // Blocks of about 128 KiB of rows: a core's share of the cache with room for the neighbours.
+    constexpr uint64_t kBlockBytes = uint64_t{1} << 17;
+    const uint64_t block = std::max<uint64_t>(1024, kBlockBytes / store.row_bytes());
+    const uint64_t n_blocks = (n + block - 1) / block;
+    std::vector<uint8_t> replaced(n_blocks, 0);
+    uint64_t* const x = store.x.data();
+    uint64_t* const z = store.z.data();
+    Coeff* const c = store.coeffs.data();
+    kernel_detail::for_each_chunk(n, block, [&](uint64_t k, uint64_t begin, uint64_t end) {
+      uint64_t count = 0;
+      for (const Step& step : steps)
+        count += step.local ? kernel_detail::replace_rows(*step.local, step.rule, x, z, c, begin, end)
+                            : kernel_detail::replace_rows(step.wide, step.rule, x, z, c, begin, end);
+      replaced[k] = count != 0;
+    });
+    for (uint8_t r : replaced)
+      if (r) {
+        store.set_map_len(0);
+        break;
+      }
   });
 }
 

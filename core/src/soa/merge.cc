@@ -108,10 +108,9 @@ uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const uint64_
   return live;
 }
 
-/// The smallest power of two, at least 16, that holds `entries` at most 3/4 full.
-uint64_t partition_table_size_for(uint64_t entries) {
-  uint64_t size = 16;
-  while (entries * 4 > size * 3) size *= 2;
+/// The smallest power of two, at least `size`, that holds `entries` within the load limit.
+uint64_t partition_table_size_for(uint64_t entries, uint64_t size = 16) {
+  while (!partition_index_within_load(entries, size)) size *= 2;
   return size;
 }
 
@@ -141,9 +140,7 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
   } else if (capacity != 0 && needed <= capacity / 2) {
     size = capacity;
   } else {
-    // Smallest power of two at least twice the old size that stays at most 3/4 full.
-    size = std::max<uint64_t>(16, capacity * 2);
-    while (needed * 4 > size * 3) size *= 2;
+    size = partition_table_size_for(needed, std::max<uint64_t>(16, capacity * 2));
   }
   if (size == capacity) {
     rebuild_in_place(table.slots, row_hashes);

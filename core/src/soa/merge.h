@@ -47,25 +47,28 @@ inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
   return (hash >> 32) & (partitions - 1);
 }
 
+/// Whether a table of `slots` slots may hold `entries` occupied slots (live plus removed). Tables are
+/// kept at most 7/8 full: probes pass over other keys by the hash bits in their slots, so longer probe
+/// runs cost little, while the table is a large part of a store's memory and every flush scans it whole.
+inline bool partition_index_within_load(uint64_t entries, uint64_t slots) { return entries * 8 <= slots * 7; }
+
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
 /// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate)
-/// or too small to hold them at most 3/4 full.
+/// or too small to hold them within the load limit.
 void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 
 /// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
 /// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity and the
 /// capacity is at most four times what they need; otherwise reallocated to the smallest power of two (at
-/// least 16) that keeps them at most 3/4 full, at least twice the old size when it grows. Entries are
+/// least 16) that holds them within the load limit, at least twice the old size when it grows. Entries are
 /// re-placed by the hashes in `row_hashes`; no key row is read.
 /// `terms`, the term count reached, is for the MemoryError of a growth that does not fit.
 void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1,
                             uint64_t terms = 0);
 
-/// Whether `room` more entries fit in the table's free slots. Tables are kept at most 3/4 full (live
-/// plus removed entries): probes pass over other keys by the hash bits in their slots, so longer probe
-/// runs cost little, while every flush scans whole tables.
+/// Whether `room` more entries fit in the table's free slots within the load limit.
 inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room) {
-  return (table.count + table.removed + room) * 4 <= table.slots.size() * 3;
+  return partition_index_within_load(table.count + table.removed + room, table.slots.size());
 }
 
 /// Where each row of a compaction lands, packed for random lookups: one survivor bit per row and the
@@ -739,6 +742,61 @@ uint64_t mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chu
   return ranks.rank_blocks();
 }
 
+/// The survivor marks and the compaction of rows [0, n) in one walk, on the calling thread: each
+/// row's flag is decided (rows before `start` are map rows) and a survivor is moved straight to its
+/// place, which is never after the row itself, so rows not yet walked are intact. Every row is
+/// written to the next place, and only a survivor advances it: no branch per row, and the rows
+/// before the first dropped one are written onto themselves. Fills `ranks`; returns the survivors.
+template <TermKind Kind, size_t kW, typename Coeff, typename Keep>
+uint64_t mark_and_compact_serially(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start,
+                                   const Keep& keep, SurvivorRanks& ranks) {
+  const size_t w = kW ? kW : store.words_per_term();
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  uint64_t* const hashes = store.row_hashes.data();
+  const uint8_t* const flags = store.flags.data();
+  ranks.resize(n);
+  uint64_t d = 0;
+  for (uint64_t block = 0; block < n; block += 64) {
+    const uint64_t last = std::min(n, block + 64);
+    uint64_t bits = 0;
+    for (uint64_t i = block; i < last; ++i) {
+      const uint32_t f = i < start ? keep.map_row(i) : keep.outbox_row(flags[i], i);
+      copy_row<kW>(x + d * w, x + i * w, w);
+      copy_row<kW>(z + d * w, z + i * w, w);
+      c[d] = c[i];
+      hashes[d] = hashes[i];
+      bits |= uint64_t{f} << (i - block);
+      d += f;
+    }
+    ranks.set_bits(block / 64, bits);
+  }
+  if (ranks.rank_blocks() != d) throw InternalFault("compaction: survivor count out of step with the bits");
+  return d;
+}
+
+/// Whether a compaction of n rows runs in place on the calling thread: unless the passes of the
+/// parallel compaction, one column each, are worth splitting.
+inline bool compacts_serially(uint64_t n) {
+  return !worth_splitting(n, sizeof(uint64_t)) || current_concurrency() < 2;
+}
+
+/// After the survivors of rows [0, n) moved to the front: sets len to `kept`, and when `map_len` (the
+/// map length before the compaction) is not 0, renumbers the partition index and sets the new map length.
+template <TermKind Kind, typename Coeff>
+void finish_compaction(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
+                       uint64_t map_len) {
+  store.set_len(kept);
+  if (map_len != 0) {
+    uint64_t slots = 0;
+    for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
+    renumber_partition_indexes(store.partitions, ranks, store.row_hashes.data(),
+                               n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)));
+    store.set_map_len(map_len < n ? ranks.rank(map_len) : kept);
+  }
+}
+
 }  // namespace merge_detail
 
 /// Moves the rows of [0, n) whose flag is 1 to the front, in order: the flag column marks the survivors
@@ -765,9 +823,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
     const uint8_t* flags = store.flags.data();
-    // In place on the calling thread unless the passes of the parallel compaction, one column each,
-    // are worth splitting.
-    if (!worth_splitting(n, sizeof(uint64_t)) || current_concurrency() < 2) {
+    if (merge_detail::compacts_serially(n)) {
       uint64_t h = 0;
       while (h < n && flags[h] != 0) ++h;
       if (h == n) throw InternalFault("total < n implies a hole");
@@ -794,15 +850,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
       }
     }
   });
-  store.set_len(kept);
-  if (map_len != 0) {
-    const uint64_t* hashes = store.row_hashes.data();
-    uint64_t slots = 0;
-    for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
-    renumber_partition_indexes(store.partitions, *ranks, hashes,
-                               n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)));
-    store.set_map_len(map_len < n ? ranks->rank(map_len) : kept);
-  }
+  merge_detail::finish_compaction(store, n, kept, *ranks, map_len);
 }
 
 /// Compacts the rows of [0, n) whose flag is 1 (`compact_rows`); returns how many there are.
@@ -851,7 +899,9 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   if (duplicates == 0 && !truncate) return {merged, n};
 
   // The survivor flags and bits of every row in one walk (it reads a row's flag and coefficient, and
-  // its words for a weight cutoff), then the ranks of the 64-row blocks.
+  // its words for a weight cutoff), then the ranks of the 64-row blocks. When the compaction runs on
+  // the calling thread, that walk moves the survivors too.
+  const bool serial = merge_detail::compacts_serially(n);
   const uint64_t chunk = merge_detail::survivor_chunk(n, 1 + sizeof(Coeff));
   SurvivorRanks ranks;
   const uint64_t kept = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
@@ -862,7 +912,10 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     const uint64_t* z = store.z.data();
     const Coeff* c = store.coeffs.data();
     uint8_t* flags = store.flags.data();
-    auto mark = [&](auto keep) { return merge_detail::mark_survivors(flags, n, start, chunk, ranks, keep); };
+    auto mark = [&](auto keep) {
+      if (serial) return merge_detail::mark_and_compact_serially<Kind, kW>(store, n, start, keep, ranks);
+      return merge_detail::mark_survivors(flags, n, start, chunk, ranks, keep);
+    };
     if (!truncate) {
       return mark(merge_detail::KeepAll{});
     } else if (truncation->native) {
@@ -889,6 +942,10 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     }
   });
   if (kept == n) return {merged, kept};
+  if (serial) {
+    merge_detail::finish_compaction(store, n, kept, ranks, store.map_len());
+    return {merged, kept};
+  }
   compact_rows(store, n, kept, &ranks);
   return {merged, kept};
 }

@@ -363,9 +363,13 @@ TEST(PartitionIndex, ClearingSizesTheTableForTheExpectedEntries) {
   struct Case {
     uint64_t slots, expected, want;
   };
-  // 100 entries fit 3/4 full in 256 slots: a table up to four times that is kept, a larger one shrinks,
-  // a smaller one grows before any entry goes in.
-  const Case cases[] = {{0, 100, 256}, {64, 100, 256}, {256, 100, 256}, {1024, 100, 1024}, {2048, 100, 256}};
+  // `fit`: the smallest power of two that holds 100 entries within the load limit. A table up to four
+  // times that is kept, a larger one shrinks, a smaller one grows before any entry goes in.
+  uint64_t fit = 16;
+  while (!partition_index_within_load(100, fit)) fit *= 2;
+  ASSERT_GE(fit, 128u);  // at least 100 slots, a power of two
+  const Case cases[] = {
+      {0, 100, fit}, {fit / 2, 100, fit}, {fit, 100, fit}, {4 * fit, 100, 4 * fit}, {8 * fit, 100, fit}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.slots << " slots, " << c.expected << " expected");
     PartitionIndex t;
@@ -411,11 +415,13 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   EXPECT_EQ(t.slots.size(), 16u);
   EXPECT_EQ(t.removed, 0u);
   EXPECT_EQ(t.count, 1u);
-  // Growing: many live entries need a larger table, at most 3/4 full; every entry keeps its row and
-  // its hash bits (row 0 is row 3 renumbered, with row 3's bits).
+  // Growing: many live entries need a larger table, within the load limit but filled to it before
+  // growing (half the table would not hold them); every entry keeps its row and its hash bits (row 0
+  // is row 3 renumbered, with row 3's bits).
   for (uint64_t r = 1; r < 60; ++r) insert(r);
   EXPECT_EQ(t.count, 60u);
-  EXPECT_LE(t.count * 4, t.slots.size() * 3);
+  EXPECT_TRUE(partition_index_within_load(t.count, t.slots.size()));
+  EXPECT_FALSE(partition_index_within_load(t.count, t.slots.size() / 2));
   std::vector<uint64_t> rows;
   for (uint64_t e : t.slots) {
     if (e >= PartitionIndex::kRemoved) continue;

@@ -166,6 +166,25 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
     }
     ++layer_idx;
 
+    // Consecutive gates that replace rows in place and trigger no flush are applied together, block
+    // by block of rows, at the first of them: gates before run_end are already applied.
+    size_t run_end = 0;
+    std::vector<PlanGate> run_gates;
+    auto in_place_run_end = [&](size_t l) -> size_t {
+      if constexpr (!NumericCoeff<Coeff>) {
+        return l;
+      } else {
+        // The store's length and the rows added stay as they are through such gates: so do the triggers.
+        if ((max_terms && store.len() >= *max_terms) || (cadence && rows_added >= *cadence)) return l;
+        size_t end = l;
+        while (end < order.size() && plans[end].tag == PlanTag::kRotate &&
+               replaces_in_place<Kind>(order[end]->row0, order[end]->row1, store.n_sites(),
+                                       std::fabs(std::cos(order[end]->angle)) < kNegligible))
+          ++end;
+        return end;
+      }
+    };
+
     for (size_t l = 0; l < order.size(); ++l) {
       // A stop request between gates ends the run; the observable is untouched.
       hooks.check_interrupt();
@@ -176,9 +195,20 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
       // a wake-up of the workers, and every release of the caller's lock a hand-over.
       auto gate_step = [&] {
         uint64_t appended = 0;
-        if (plans[l].tag == PlanTag::kRotate) {
+        if (plans[l].tag == PlanTag::kRotate && l >= run_end) {
           const PhaseScope timed(EnginePhase::kRotation);
-          appended = apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
+          const size_t end = in_place_run_end(l);
+          if constexpr (NumericCoeff<Coeff>) {
+            if (end > l + 1) {
+              run_gates.clear();
+              for (size_t g = l; g < end; ++g)
+                run_gates.push_back(PlanGate{order[g]->row0, order[g]->row1, order[g]->angle});
+              apply_in_place_rotations<Kind, Coeff>(store, run_gates);
+              run_end = end;
+            }
+          }
+          if (l >= run_end)
+            appended = apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
         } else if (plans[l].tag == PlanTag::kTable) {
           const PhaseScope timed(EnginePhase::kClifford);
           apply_clifford_table(store, plans[l]);

@@ -64,10 +64,12 @@ static_assert(PropagationHooks<CountingHooks>);
 
 CompiledGate gate(uint64_t x, uint64_t z, double angle) { return CompiledGate{{x}, {z}, angle, false, {}}; }
 
-/// Layers in circuit order; the middle one holds a Clifford run (ZZ by -pi/2, then X by pi/2 on one of
-/// its qubits) that the loop fuses into one table.
+/// Layers in circuit order; the first holds two-qubit gates by ±pi/2 on different pairs, which the loop
+/// applies together as one run of in-place rotations; the third a Clifford run (ZZ by -pi/2, then X by
+/// pi/2 on one of its qubits) that it fuses into one table.
 CompiledLayers test_circuit() {
   return {
+      {gate(0, 0b011, -kPi / 2), gate(0b110, 0b010, kPi / 2), gate(0b001, 0b101, kPi / 2)},
       {gate(0b001, 0, 0.3), gate(0b010, 0b010, -1.1), gate(0, 0b100, 0.5)},
       {gate(0b001, 0, kPi / 2), gate(0, 0b011, -kPi / 2)},
       {gate(0b010, 0b100, 0.9), gate(0, 0b001, 1.3)},
@@ -134,7 +136,8 @@ TEST(BackPropagate, RunsThroughHooksAndMatchesDenseReference) {
     EXPECT_EQ(hooks.walks_done, 1);
     // One callback per layer (each fits one range of rows), none without callback noise.
     EXPECT_EQ(hooks.noise_calls, noisy ? static_cast<int>(layers.size()) : 0);
-    // Five rotations and one table (the skipped gate of the run needs no work), then the final flush.
+    // The rotations and the table (the skipped gate of the Clifford run needs no work), then the final
+    // flush.
     EXPECT_GE(hooks.long_work_calls, 7);
     EXPECT_FALSE(hooks.hook_inside_long_work);
   }

@@ -254,6 +254,71 @@ TEST(RotationKernel, EqualsRowByRowReferenceForEveryPoolAndSize) {
   }
 }
 
+/// A run of in-place rotations (negligible cosines, generators of one and several words, some rows
+/// commuting with all of them) over stores of one and of many row blocks: the row-by-row reference
+/// applied gate after gate, and map_len 0 once a row was replaced.
+template <typename Kind, typename Coeff>
+void in_place_run_equals_reference(uint64_t n_sites, bool majorana) {
+  std::mt19937_64 rng(29);
+  TermStore<Kind, Coeff> probe(n_sites);
+  const size_t w = probe.words_per_term();
+  std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> generators;
+  for (uint64_t g = 0; g < 7; ++g) {
+    std::vector<uint64_t> gx(w, 0), gz(w, 0);
+    // Sites shared between gates, with X parts on some: the gates do not all commute.
+    const uint64_t a = (5 * g) % 13, b = (a + 1 + 61 * (g % 3)) % n_sites;
+    gz[a / 64] |= uint64_t{1} << (a % 64);
+    gz[b / 64] |= uint64_t{1} << (b % 64);
+    if (g % 2 == 1) gx[a / 64] |= uint64_t{1} << (a % 64);
+    if (majorana) {
+      gx = gz;
+      gz = testing::jw_parity_row(gx, n_sites, w);
+    }
+    generators.emplace_back(gx, gz);
+  }
+  for (uint64_t rows : {300u, 20000u}) {
+    TermStore<Kind, Coeff> base(n_sites);
+    for (uint64_t i = 0; i < rows; ++i) {
+      std::vector<uint64_t> x = testing::random_row(rng, w, n_sites, 6), z;
+      z = majorana ? testing::jw_parity_row(x, n_sites, w) : testing::random_row(rng, w, n_sites, 6);
+      base.push_term(x, z, static_cast<Coeff>(std::uniform_real_distribution<double>(-2, 2)(rng)));
+    }
+    base.set_map_len(rows);
+    std::vector<PlanGate> run;
+    TermStore<Kind, Coeff> want = base.clone();
+    want.set_map_len(base.map_len());
+    for (size_t g = 0; g < generators.size(); ++g) {
+      const double angle = g % 2 ? kPi / 2 : -kPi / 2;
+      run.push_back(PlanGate{generators[g].first, generators[g].second, angle});
+      ASSERT_TRUE(replaces_in_place<Kind>(generators[g].first, generators[g].second, n_sites, true));
+      want = reference_rotation<Kind>(want, generators[g].first, generators[g].second, angle, true);
+    }
+    ASSERT_EQ(want.map_len(), 0u);
+    for (const PoolRef& pool : testing::test_pools()) {
+      SCOPED_TRACE(::testing::Message()
+                   << "sites " << n_sites << " rows " << rows << " threads " << pool->n_threads());
+      TermStore<Kind, Coeff> s = base.clone();
+      s.set_map_len(base.map_len());
+      pool->run([&] { apply_in_place_rotations<Kind>(s, run); });
+      testing::expect_same_store(s, want);
+    }
+  }
+}
+
+TEST(RotationKernel, InPlaceRunEqualsGateByGateReference) {
+  in_place_run_equals_reference<PauliKind, double>(64, false);
+  in_place_run_equals_reference<PauliKind, float>(64, false);
+  in_place_run_equals_reference<PauliKind, double>(200, false);
+  in_place_run_equals_reference<MajoranaKind, double>(128, true);
+}
+
+TEST(RotationKernel, InPlaceRunTakesOnlyGatesWithoutAppendsOrTables) {
+  const std::vector<uint64_t> one_x = {1}, none = {0}, two_z = {0b11};
+  EXPECT_FALSE(replaces_in_place<PauliKind>(two_z, two_z, 64, false));  // appends products
+  EXPECT_FALSE(replaces_in_place<PauliKind>(one_x, none, 64, true));    // one site: a table
+  EXPECT_TRUE(replaces_in_place<PauliKind>(none, two_z, 64, true));
+}
+
 TEST(RotationKernel, OutcomesLeaveLenAndMapLenAsStated) {
   // Store of one-qubit terms on qubit 0: I, X, Z, Y, all merged (map_len = len).
   struct Case {
