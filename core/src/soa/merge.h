@@ -180,9 +180,9 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   for (uint64_t j = 0; j < m; ++j) {
     if (j + kAhead < m) {
       // Runs reach past the home's cache line in tables near their fill limit: its successor too.
-      const uint64_t* const home = slots + (rows.hash(j + kAhead) & mask);
-      __builtin_prefetch(home);
-      __builtin_prefetch(home + 8);
+      const uint64_t home = rows.hash(j + kAhead) & mask;
+      __builtin_prefetch(slots + home);
+      __builtin_prefetch(slots + std::min(home + 8, mask));
       const uint64_t r = rows.row(j + kAhead);
       __builtin_prefetch(x + r * w);
       if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
