@@ -5,7 +5,7 @@
 // parallel memcpy of the x, z and coefficient columns); kernel_GBps (the bytes the kernel must move,
 // rows read plus rows written over all its columns, per second); ratio = kernel_GBps / memcpy_GBps.
 //
-//   build/bench/kernels_bench --benchmark_filter='rows:100000/'    (the smallest stores: a few seconds)
+//   build/bench/kernels_bench --benchmark_filter='rows:10000/'    (the smallest stores: a few seconds)
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -231,7 +231,7 @@ void kernel_args(benchmark::internal::Benchmark* b) {
   std::vector<int64_t> threads = {1};
   if (all > 8) threads.push_back(8);
   if (all > 1) threads.push_back(all);
-  for (int64_t rows : {100000, 1000000, 10000000})
+  for (int64_t rows : {10000, 100000, 1000000, 10000000})
     for (int64_t w : {1, 2})
       for (int64_t t : threads) b->Args({rows, w, t});
   b->ArgNames({"rows", "W", "threads"});

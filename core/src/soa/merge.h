@@ -185,11 +185,10 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
     if (j + kAhead < m) {
-      // The lines of the eight slots from home (two when they straddle a line's end): at 7/8 full a
-      // probe often passes several slots.
-      const uint64_t home = rows.hash(j + kAhead);
-      __builtin_prefetch(slots + (home & mask));
-      __builtin_prefetch(slots + ((home + 7) & mask));
+      // Runs reach past the home's cache line in tables near their fill limit: its successor too.
+      const uint64_t home = rows.hash(j + kAhead) & mask;
+      __builtin_prefetch(slots + home);
+      __builtin_prefetch(slots + std::min(home + 8, mask));
       const uint64_t r = rows.row(j + kAhead);
       __builtin_prefetch(x + r * w);
       if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
@@ -198,8 +197,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
     }
     if (j + kNear < m) {
       const uint64_t h = rows.hash(j + kNear);
-      uint64_t s = h & mask, k = 0;
-      for (; k < 8; ++k, s = (s + 1) & mask) {
+      for (uint64_t s = h & mask, k = 0; k < 8; ++k, s = (s + 1) & mask) {
         const uint64_t e = slots[s];
         if (e == PartitionIndex::kEmpty) break;
         if (e != PartitionIndex::kRemoved && PartitionIndex::may_match(e, h)) {
@@ -210,8 +208,6 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
           break;
         }
       }
-      // The run goes on past the slots scanned: its next line is loaded for the probe.
-      if (k == 8) __builtin_prefetch(slots + s);
     }
     const uint64_t i = rows.row(j), h = rows.hash(j);
     const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);
