@@ -73,6 +73,25 @@ TEST(FlushStatistics, PluginDecidesAndIsAskedForEveryRow) {
   EXPECT_EQ(max, 0.75);
 }
 
+TEST(FlushStatistics, PassHoles) {
+  // A flush leaves X0 (below the cutoff) as a hole: the plug-in is asked about the two terms only.
+  const ScopedHoleRule every_flush({1.0, false});
+  ResolvedTruncation cutoff;
+  cutoff.coeff_cutoff = 0.5;
+  auto s = store_of<double>({{{1, 0}, 0.3}, {{0, 1}, 0.9}, {{3, 0}, -0.75}});
+  ASSERT_EQ(compact_store<PauliKind>(s, &cutoff, true), (CompactCounts{3, 2}));
+  ASSERT_EQ(s.holes(), 1u);
+  auto plugin = std::make_shared<NativeTruncatorPlugin>();
+  plugin->keep = &keep_light;
+  ResolvedTruncation t;
+  t.native = plugin;
+  g_keep_calls = 0;
+  auto [l1, max] = discarded_coeff_stats<PauliKind, double>(s, t);
+  EXPECT_EQ(g_keep_calls.load(), 2);
+  EXPECT_EQ(l1, 0.75);
+  EXPECT_EQ(max, 0.75);
+}
+
 std::string read_all(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;

@@ -9,6 +9,7 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -37,6 +38,34 @@ struct CompactCounts {
   uint64_t merged = 0;
   uint64_t kept = 0;
   friend bool operator==(const CompactCounts&, const CompactCounts&) = default;
+};
+
+/// When a flush may leave the rows it drops in place as holes instead of moving every survivor: while
+/// the holes stay within `max_hole_fraction` of the store's rows and, with `guard_memory`, are not about
+/// to make the row columns or a partition table grow sooner than the terms alone would. Streaming over
+/// holes costs the kernels a little; compacting moves every row after the first hole.
+struct HoleRule {
+  double max_hole_fraction;
+  bool guard_memory;
+};
+inline constexpr HoleRule kDefaultHoleRule{0.25, true};
+
+namespace merge_detail {
+/// The rule the flushes follow: kDefaultHoleRule unless a ScopedHoleRule holds another.
+inline HoleRule hole_rule = kDefaultHoleRule;
+}  // namespace merge_detail
+
+/// Sets the rule for leaving holes while it lives (tests leave holes at every flush, or never). Not
+/// thread-safe: set it while no kernel runs.
+class ScopedHoleRule {
+ public:
+  explicit ScopedHoleRule(HoleRule rule) : old_(merge_detail::hole_rule) { merge_detail::hole_rule = rule; }
+  ~ScopedHoleRule() { merge_detail::hole_rule = old_; }
+  ScopedHoleRule(const ScopedHoleRule&) = delete;
+  ScopedHoleRule& operator=(const ScopedHoleRule&) = delete;
+
+ private:
+  HoleRule old_;
 };
 
 /// Merge partitions for a pool of `threads`: the next power of two at or above it, 1 below 2 threads.
@@ -732,31 +761,131 @@ struct KeepLazily {
   uint32_t outbox_row(uint32_t flag, uint64_t i) const { return flag != 0 ? test(i) : 0; }
 };
 
-/// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows) and, in the same
-/// walk, the survivor bits of `ranks`; returns the survivor count, the blocks ranked.
-template <typename Keep>
+/// Nothing to do after a chunk of survivor marks.
+struct NoChunkWork {
+  void operator()(uint64_t, uint64_t, uint64_t) const {}
+};
+
+/// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows, all in the index;
+/// from `start` on a flag of 0 means a row that is in no table: a hole below `hole_end`, a duplicate
+/// from there on) and, in the same walk, the survivor bits of `ranks`; returns the survivor count, the
+/// blocks ranked. With `dropped_bits`, two words for each 64-row block mark the rows that do not
+/// survive: those to take out of the index, and those that are not holes yet; `after_chunk(k, begin,
+/// end)` runs on each chunk k once its rows are marked.
+template <typename Keep, typename AfterChunk = NoChunkWork>
 uint64_t mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chunk, SurvivorRanks& ranks,
-                        const Keep& keep) {
+                        const Keep& keep, uint64_t* dropped_bits = nullptr, uint64_t hole_end = 0,
+                        const AfterChunk& after_chunk = {}) {
   ranks.resize(n);
-  for_survivor_chunks(n, chunk, [&](uint64_t, uint64_t begin, uint64_t end) {
+  for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
     for (uint64_t block = begin; block < end; block += 64) {
       const uint64_t last = std::min(end, block + 64);
       const uint64_t mid = std::clamp(start, block, last);
       uint64_t bits = 0;
+      const auto below = [block](uint64_t row) {
+        return row <= block ? 0 : row - block >= 64 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - (row - block));
+      };
+      uint64_t indexed = below(mid);
       for (uint64_t i = block; i < mid; ++i) {
         const uint32_t f = keep.map_row(i);
         flags[i] = static_cast<uint8_t>(f);
         bits |= uint64_t{f} << (i - block);
       }
       for (uint64_t i = mid; i < last; ++i) {
-        const uint32_t f = keep.outbox_row(flags[i], i);
+        const uint32_t was = flags[i];
+        const uint32_t f = keep.outbox_row(was, i);
         flags[i] = static_cast<uint8_t>(f);
         bits |= uint64_t{f} << (i - block);
+        indexed |= uint64_t{was} << (i - block);
       }
       ranks.set_bits(block / 64, bits);
+      if (dropped_bits) {
+        const uint64_t rows = below(last), old_holes = below(std::min(last, hole_end)) & ~indexed;
+        dropped_bits[2 * (block / 64)] = indexed & ~bits;
+        dropped_bits[2 * (block / 64) + 1] = rows & ~old_holes & ~bits;
+      }
     }
+    after_chunk(k, begin, end);
   });
   return ranks.rank_blocks();
+}
+
+/// Makes holes of the rows of [begin, end) marked in `dropped_bits` (`begin` a multiple of 64; two
+/// words a block, as `mark_survivors` fills them): the indexed ones leave their partition table (the
+/// slot marked removed, counted in `removed`, one counter per partition), and every new hole gets zero
+/// key rows and a zero coefficient. Calls for disjoint row ranges may run at
+/// once on the same tables: each writes only the slots of its own rows, and a probe passes a slot
+/// whether it holds another row or a removed mark, so slots are read and written as relaxed atomics.
+template <TermKind Kind, size_t kW, typename Coeff>
+void make_holes(TermStore<Kind, Coeff>& store, const uint64_t* dropped_bits, uint64_t begin, uint64_t end,
+                uint64_t partitions, uint64_t* removed) {
+  const size_t w = kW ? kW : store.words_per_term();
+  uint64_t* const x = store.x.data();
+  uint64_t* const z = store.z.data();
+  Coeff* const c = store.coeffs.data();
+  std::vector<uint64_t> rows;
+  for (uint64_t k = begin / 64; k < (end + 63) / 64; ++k) {
+    for (uint64_t bits = dropped_bits[2 * k]; bits != 0; bits &= bits - 1)
+      rows.push_back(k * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+    for (uint64_t bits = dropped_bits[2 * k + 1]; bits != 0; bits &= bits - 1) {
+      const uint64_t r = k * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+      std::fill_n(x + r * w, w, uint64_t{0});
+      std::fill_n(z + r * w, w, uint64_t{0});
+      c[r] = Coeff{};
+    }
+  }
+  if (rows.empty()) return;
+  const uint64_t* const hashes = store.row_hashes.data();
+  PartitionIndex* const tables = store.partitions.data();
+  const uint64_t m = rows.size();
+  // The hash of a row some places ahead is requested, then its home slot's line.
+  constexpr uint64_t kAhead = 16, kNear = 8;
+  for (uint64_t j = 0; j < m; ++j) {
+    if (j + kAhead < m) __builtin_prefetch(hashes + rows[j + kAhead]);
+    if (j + kNear < m) {
+      const uint64_t h = hashes[rows[j + kNear]];
+      const PartitionIndex& t = tables[merge_partition_of(h, partitions)];
+      __builtin_prefetch(t.slots.data() + (h & (t.slots.size() - 1)), 1);
+    }
+    const uint64_t r = rows[j], h = hashes[r];
+    const uint64_t p = merge_partition_of(h, partitions);
+    uint64_t* const slots = tables[p].slots.data();
+    const uint64_t mask = tables[p].slots.size() - 1;
+    for (uint64_t s = h & mask;; s = (s + 1) & mask) {
+      std::atomic_ref<uint64_t> slot(slots[s]);
+      const uint64_t e = slot.load(std::memory_order_relaxed);
+      if (e == PartitionIndex::kEmpty) throw InternalFault("partition index: a dropped row is not indexed");
+      if (e != PartitionIndex::kRemoved && PartitionIndex::row_of(e) == r) {
+        slot.store(PartitionIndex::kRemoved, std::memory_order_relaxed);
+        break;
+      }
+    }
+    ++removed[p];
+  }
+}
+
+/// Whether the removed slots of a table would make it grow while it takes its share of `outbox` rows,
+/// which it would hold without them (the share allowing for an uneven split).
+template <TermKind Kind, typename Coeff>
+bool removed_slots_crowd(const TermStore<Kind, Coeff>& store, uint64_t outbox, uint64_t partitions) {
+  const uint64_t mean = outbox / partitions;
+  const uint64_t share = mean + 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(mean))) + 64;
+  for (uint64_t p = 0; p < partitions && p < store.partitions.size(); ++p) {
+    const PartitionIndex& t = store.partitions[p];
+    if (!partition_index_has_room(t, share) && partition_index_within_load(t.count + share, t.slots.size()))
+      return true;
+  }
+  return false;
+}
+
+/// Whether holes left among n rows, `live` of them terms, may make memory grow before the next flush:
+/// the next gate may append a product of every term, which must fit in the row capacity beside the
+/// holes (the outbox sizes of successive gates vary too much to go by the last one); and the tables'
+/// removed slots must leave room for an outbox twice as large as this flush's (from `start` on).
+template <TermKind Kind, typename Coeff>
+bool holes_crowd_memory(const TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start, uint64_t partitions,
+                        uint64_t live) {
+  return n + live > store.capacity() || removed_slots_crowd(store, 2 * (n - start), partitions);
 }
 
 /// The survivor marks and the compaction of rows [0, n) in one walk, on the calling thread: each
@@ -879,14 +1008,36 @@ uint64_t compact_flagged(TermStore<Kind, Coeff>& store, uint64_t n) {
   return kept;
 }
 
+/// Compacts a store's holes away: the live rows move to the front in order (the outbox after the map),
+/// the index is renumbered. Kernels that rewrite rows in place, noise and whoever reads the rows as
+/// terms need a store without holes.
+template <TermKind Kind, typename Coeff>
+void compact_holes(TermStore<Kind, Coeff>& store) {
+  if (store.holes() == 0) return;
+  const PhaseScope timed(EnginePhase::kCompaction);
+  const uint64_t n = store.len();
+  store.resize_scratch(n);
+  std::fill(store.flags.data() + store.map_len(), store.flags.data() + n, uint8_t{1});
+  store.set_holes(0);
+  compact_flagged(store, n);
+}
+
 /// The flush kernel. Hashes the outbox rows [map_len, len), folds every outbox row whose key occurs
 /// earlier into that first row (coefficients added in row order), then, when `truncation` is given and
 /// sets a weight cutoff, a coefficient cutoff or a native plug-in (and `min_terms`, when set, is at most
 /// the merged count), drops the rows it rejects; the survivors are compacted in order. Returns
-/// (merged, kept); afterwards len = map_len = kept, every row hashed and indexed. Runs in the current
-/// pool, whose thread count sets the partition count.
+/// (merged, kept), counted in terms (holes are not terms); afterwards every row is hashed and indexed,
+/// and map_len = len. With `may_leave_holes` the dropped rows may stay as holes (`HoleRule`), so that
+/// len - holes = kept; otherwise len = kept and the store has no holes. Runs in the current pool, whose
+/// thread count sets the partition count.
 template <TermKind Kind, NumericCoeff Coeff>
-CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation) {
+CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation,
+                            bool may_leave_holes = false) {
+  const uint64_t partitions = merge_partition_count(current_concurrency());
+  // An outbox larger than the last flush expected: holes go first if they would make a table grow.
+  if (store.holes() != 0 && may_leave_holes && merge_detail::hole_rule.guard_memory &&
+      merge_detail::removed_slots_crowd(store, store.len() - store.map_len(), partitions))
+    compact_holes(store);
   const uint64_t n = store.len();
   if (n == 0) return {0, 0};
   if (n > PartitionIndex::kMaxRows)
@@ -894,7 +1045,6 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   store.resize_scratch(n);
   merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   const uint64_t start = std::min(store.map_len(), n);
-  const uint64_t partitions = merge_partition_count(current_concurrency());
   std::optional<PhaseScope> timed(std::in_place, EnginePhase::kMerge);
   const uint64_t duplicates = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
@@ -906,21 +1056,39 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     return merge_detail::merge_outbox<Kind, kW, Coeff, true>(store, start, n, partitions);
   });
   store.set_map_len(n);
-  const uint64_t merged = n - duplicates;
+  const uint64_t holes = store.holes();
+  const uint64_t merged = n - holes - duplicates;
   timed.emplace(EnginePhase::kCompaction);
 
   const bool truncate = truncation != nullptr &&
                         (truncation->weight_cutoff || truncation->coeff_cutoff || truncation->native) &&
                         (!truncation->min_terms || merged >= *truncation->min_terms);
   // Without duplicates or truncation every row survives: nothing moves.
-  if (duplicates == 0 && !truncate) return {merged, n};
+  if (duplicates == 0 && !truncate && (holes == 0 || may_leave_holes)) return {merged, merged};
+
+  // Holes are left when the rows known to go already stay within the limit; if truncation then takes
+  // the store past it, the rows are compacted after all (the holes made meanwhile are in no table and
+  // are simply not moved).
+  const HoleRule rule = merge_detail::hole_rule;
+  const uint64_t hole_limit =
+      may_leave_holes ? static_cast<uint64_t>(static_cast<double>(n) * rule.max_hole_fraction) : 0;
+  const bool leave_holes = may_leave_holes && holes + duplicates <= hole_limit &&
+                           (!rule.guard_memory || n + merged <= store.capacity());
+  // With holes among the map rows, every flag tells whether its row is still a term.
+  const uint64_t mark_start = holes != 0 ? 0 : start;
 
   // The survivor flags and bits of every row in one walk (it reads a row's flag and coefficient, and
   // its words for a weight cutoff), then the ranks of the 64-row blocks. When the compaction runs on
-  // the calling thread, that walk moves the survivors too.
+  // the calling thread, that walk moves the survivors too; when holes are left, each chunk of rows
+  // makes its own dropped rows holes once they are marked.
   const bool serial = merge_detail::compacts_serially(n);
   const uint64_t chunk = merge_detail::survivor_chunk(n, 1 + sizeof(Coeff));
   SurvivorRanks ranks;
+  std::vector<uint64_t> dropped_bits, removed;
+  if (leave_holes) {
+    dropped_bits.resize(2 * ((n + 63) / 64));
+    removed.assign((n + chunk - 1) / chunk * partitions, 0);
+  }
   const uint64_t kept = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
@@ -930,8 +1098,16 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     const Coeff* c = store.coeffs.data();
     uint8_t* flags = store.flags.data();
     auto mark = [&](auto keep) {
-      if (serial) return merge_detail::mark_and_compact_serially<Kind, kW>(store, n, start, keep, ranks);
-      return merge_detail::mark_survivors(flags, n, start, chunk, ranks, keep);
+      if (leave_holes) {
+        return merge_detail::mark_survivors(flags, n, mark_start, chunk, ranks, keep, dropped_bits.data(),
+                                            start, [&](uint64_t k, uint64_t begin, uint64_t end) {
+                                              merge_detail::make_holes<Kind, kW>(
+                                                  store, dropped_bits.data(), begin, end, partitions,
+                                                  removed.data() + k * partitions);
+                                            });
+      }
+      if (serial) return merge_detail::mark_and_compact_serially<Kind, kW>(store, n, mark_start, keep, ranks);
+      return merge_detail::mark_survivors(flags, n, mark_start, chunk, ranks, keep);
     };
     if (!truncate) {
       return mark(merge_detail::KeepAll{});
@@ -958,8 +1134,19 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
       }
     }
   });
+  for (uint64_t k = 0; k < removed.size(); ++k) {
+    PartitionIndex& t = store.partitions[k % partitions];
+    t.count -= removed[k];
+    t.removed += removed[k];
+  }
   if (kept == n) return {merged, kept};
-  if (serial) {
+  if (leave_holes && n - kept <= hole_limit &&
+      !(rule.guard_memory && merge_detail::holes_crowd_memory(store, n, start, partitions, kept))) {
+    store.set_holes(n - kept);
+    return {merged, kept};
+  }
+  store.set_holes(0);
+  if (serial && !leave_holes) {
     merge_detail::finish_compaction(store, n, kept, ranks, store.map_len());
     return {merged, kept};
   }

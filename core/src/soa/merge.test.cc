@@ -239,6 +239,161 @@ TEST(CompactStore, EqualsReferenceForEveryPoolSizeAndTruncation) {
   compaction_equals_reference<MajoranaKind, float>(256, true);
 }
 
+/// The terms of a store in row order (a hole is a map row whose flag is 0), as a store without holes
+/// whose map is its live map rows.
+template <typename Kind, typename Coeff>
+TermStore<Kind, Coeff> live_rows(const TermStore<Kind, Coeff>& s) {
+  TermStore<Kind, Coeff> out(s.n_sites());
+  uint64_t map = 0;
+  for (uint64_t i = 0; i < s.len(); ++i) {
+    if (s.holes() != 0 && i < s.map_len() && s.flags[i] == 0) continue;
+    out.push_term(s.x_row(i), s.z_row(i), s.coeffs[i]);
+    map += i < s.map_len();
+  }
+  out.set_map_len(map);
+  return out;
+}
+
+/// Holes are as many as the flags say, have zero rows and coefficient and are in no table; every other
+/// row is in exactly one slot, of its partition's table; the tables count their live and removed slots.
+template <typename Kind, typename Coeff>
+void expect_sound_holes(const TermStore<Kind, Coeff>& s, uint64_t partitions) {
+  std::vector<uint64_t> table_of(s.len(), ~uint64_t{0});
+  for (uint64_t p = 0; p < s.partitions.size(); ++p) {
+    const PartitionIndex& t = s.partitions[p];
+    uint64_t live = 0, removed = 0;
+    for (uint64_t e : t.slots) {
+      if (e == PartitionIndex::kRemoved) ++removed;
+      if (e >= PartitionIndex::kRemoved) continue;
+      ++live;
+      const uint64_t r = PartitionIndex::row_of(e);
+      ASSERT_LT(r, s.len());
+      EXPECT_EQ(table_of[r], ~uint64_t{0}) << "row " << r << " in two slots";
+      table_of[r] = p;
+    }
+    EXPECT_EQ(t.count, live);
+    EXPECT_EQ(t.removed, removed);
+  }
+  uint64_t holes = 0;
+  for (uint64_t i = 0; i < s.len(); ++i) {
+    if (s.holes() != 0 && i < s.map_len() && s.flags[i] == 0) {
+      ++holes;
+      EXPECT_EQ(table_of[i], ~uint64_t{0}) << "hole " << i << " indexed";
+      for (uint64_t word : s.x_row(i)) EXPECT_EQ(word, 0u) << "hole " << i;
+      for (uint64_t word : s.z_row(i)) EXPECT_EQ(word, 0u) << "hole " << i;
+      EXPECT_EQ(s.coeffs[i], Coeff{}) << "hole " << i;
+    } else {
+      EXPECT_EQ(table_of[i], merge_partition_of(s.row_hashes[i], partitions)) << "row " << i;
+    }
+  }
+  EXPECT_EQ(holes, s.holes());
+}
+
+/// Flushes that leave holes hold the terms a compacting flush would, in the same order, and ask a
+/// plug-in only about terms; holes compacted away before an in-place rewrite, or by a flush that may
+/// not leave them, give the compacted store.
+template <typename Kind, typename Coeff>
+void holes_equal_reference(uint64_t n_sites, bool majorana) {
+  const ScopedHoleRule every_flush({1.0, false});
+  EvenWeightKeeper keeper;
+  ResolvedTruncation none, cutoff, native, weight;
+  cutoff.coeff_cutoff = 0.3;
+  native.native = keeper_plugin(keeper);
+  weight.weight_cutoff = 5;
+  weight.coeff_cutoff = 0.02;
+  const std::vector<std::pair<const char*, const ResolvedTruncation*>> cases = {
+      {"merge only", nullptr},
+      {"coefficient cutoff", &cutoff},
+      {"native plug-in", &native},
+      {"weight and coefficient cutoffs", &weight}};
+  for (const auto& [name, t] : cases) {
+    for (uint64_t rows : {600u, 5000u}) {
+      const size_t w = TermStore<Kind, Coeff>(n_sites).words_per_term();
+      std::mt19937_64 rng(91 + rows);
+      std::vector<V> key_pool;
+      for (uint64_t k = 0; k < rows / 3 + 7; ++k) key_pool.push_back(testing::random_row(rng, w, n_sites, 8));
+      for (const PoolRef& pool : testing::test_pools()) {
+        SCOPED_TRACE(::testing::Message() << name << ", rows " << rows << ", threads " << pool->n_threads());
+        const uint64_t partitions = merge_partition_count(pool->n_threads());
+        std::mt19937_64 fill(rows);
+        TermStore<Kind, Coeff> s(n_sites);
+        append_random_rows<Kind>(s, fill, rows, key_pool, majorana);
+        for (int flush = 0; flush < 5; ++flush) {
+          if (flush > 0) append_random_rows<Kind>(s, fill, rows / 3 + flush, key_pool, majorana);
+          if (flush == 3) {
+            // An outbox after the holes; then rows rewritten in place, which needs them gone.
+            const TermStore<Kind, Coeff> live = live_rows(s);
+            pool->run([&] { compact_holes(s); });
+            EXPECT_EQ(s.holes(), 0u);
+            testing::expect_same_store(s, live);
+            for (uint64_t i = 0; i < s.len(); i += 3) s.x[i * w] = key_pool[i % key_pool.size()][0];
+            if (majorana)
+              for (uint64_t i = 0; i < s.len(); ++i) {
+                V parity = testing::jw_parity_row(s.x_row(i), n_sites, w);
+                std::copy(parity.begin(), parity.end(), s.z_row(i).begin());
+              }
+            s.set_map_len(0);
+          }
+          const bool last = flush == 4;
+          CompactCounts want_counts;
+          const TermStore<Kind, Coeff> want = reference_compact<Kind>(live_rows(s), t, want_counts);
+          keeper.magnitudes.clear();
+          const CompactCounts got = pool->run([&] { return compact_store<Kind>(s, t, !last); });
+          EXPECT_EQ(got, want_counts) << "flush " << flush;
+          if (t == &native) {
+            EXPECT_EQ(keeper.magnitudes.size(), want_counts.merged) << "flush " << flush;
+          }
+          if (last) {
+            EXPECT_EQ(s.holes(), 0u);
+            testing::expect_same_store(s, want);
+          } else {
+            EXPECT_EQ(s.holes(), s.len() - got.kept) << "flush " << flush;
+            testing::expect_same_store(live_rows(s), want);
+          }
+          expect_sound_holes(s, partitions);
+        }
+      }
+    }
+  }
+}
+
+TEST(CompactStore, HolesHoldTheTermsOfCompaction) {
+  holes_equal_reference<PauliKind, double>(64, false);
+  holes_equal_reference<PauliKind, float>(128, false);
+  holes_equal_reference<MajoranaKind, double>(64, true);
+  holes_equal_reference<MajoranaKind, float>(256, true);
+}
+
+TEST(CompactStore, HolesAreNoTerms) {
+  const ScopedHoleRule every_flush({1.0, false});
+  ResolvedTruncation t;
+  t.coeff_cutoff = 1e-3;
+  // The identity, a term below the cutoff, and one above it.
+  TermStore<PauliKind, double> s(64);
+  s.push_term(V{0}, V{0}, 1.0);
+  s.push_term(V{1}, V{0}, 1e-6);
+  s.push_term(V{0}, V{4}, 0.5);
+  EXPECT_EQ(compact_store<PauliKind>(s, &t, true), (CompactCounts{3, 2}));
+  ASSERT_EQ(s.holes(), 1u);
+  // The dropped key comes back: it is a new term, after the others; the identity folds into the
+  // identity term, not into the hole (whose rows are zero).
+  s.push_term(V{1}, V{0}, 0.7);
+  s.push_term(V{0}, V{0}, 0.25);
+  EXPECT_EQ(compact_store<PauliKind>(s, nullptr, true), (CompactCounts{3, 3}));
+  EXPECT_EQ(s.holes(), 2u);  // the old hole and the folded identity row
+  // Rows rewritten in place while holes are in the map would reach the next merge as terms.
+  EXPECT_THROW(s.set_map_len(0), InternalFault);
+  EXPECT_THROW(s.clone(), InternalFault);
+  EXPECT_EQ(compact_store<PauliKind>(s, nullptr), (CompactCounts{3, 3}));
+  TermStore<PauliKind, double> want(64);
+  want.push_term(V{0}, V{0}, 1.25);
+  want.push_term(V{0}, V{4}, 0.5);
+  want.push_term(V{1}, V{0}, 0.7);
+  want.set_map_len(3);
+  testing::expect_same_store(s, want);
+  EXPECT_EQ(s.holes(), 0u);
+}
+
 TEST(CompactStore, DuplicatesFoldIntoTheirFirstRowInRowOrder) {
   // Three outbox rows of one new key after a map row: the first outbox row keeps the sum, added in
   // row order ((a + b) + c differs from a + (b + c) for these values).

@@ -122,7 +122,8 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
   std::optional<std::chrono::steady_clock::time_point> last_gate_event_time;
   uint64_t last_logged_gate_idx = 0;
 
-  uint64_t map_terms = store.len();
+  // Counts are of terms: flushes may leave holes among the rows.
+  uint64_t map_terms = store.live_len();
   uint64_t gate_idx = 0, layer_idx = 0, rows_added = 0;
 
   auto flush = [&](const ResolvedTruncation* flush_settings, uint64_t flush_layer_idx,
@@ -141,16 +142,27 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
     const uint64_t this_layer = layer_idx;
 
     if (settings.noise) {
+      // Noise sees every row as a term (a plug-in is asked once per row): holes are compacted first.
       if (const auto* uniform = std::get_if<noise::Uniform>(&*settings.noise)) {
         // Built for every layer: weights up to 4096 from its table, heavier terms exactly.
         const WeightDampingTable table(uniform->rate);
-        hooks.long_work([&] { pool.run([&] { apply_weight_damping<Kind, Coeff>(store, table); }); });
+        hooks.long_work([&] {
+          pool.run([&] {
+            compact_holes(store);
+            apply_weight_damping<Kind, Coeff>(store, table);
+          });
+        });
       } else if (const auto* native = std::get_if<noise::Native>(&*settings.noise)) {
         const NativeNoisePlugin& plugin = *native->plugin;
-        hooks.long_work([&] { pool.run([&] { apply_native_noise_damping<Kind, Coeff>(store, plugin); }); });
+        hooks.long_work([&] {
+          pool.run([&] {
+            compact_holes(store);
+            apply_native_noise_damping<Kind, Coeff>(store, plugin);
+          });
+        });
       } else {
         flush(nullptr, this_layer, "noise");
-        map_terms = store.len();
+        map_terms = store.live_len();
         rows_added = 0;
         apply_callback_noise(store, hooks);
       }
@@ -175,7 +187,7 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
         return l;
       } else {
         // The store's length and the rows added stay as they are through such gates: so do the triggers.
-        if ((max_terms && store.len() >= *max_terms) || (cadence && rows_added >= *cadence)) return l;
+        if ((max_terms && store.live_len() >= *max_terms) || (cadence && rows_added >= *cadence)) return l;
         size_t end = l;
         while (end < order.size() && plans[end].tag == PlanTag::kRotate &&
                replaces_in_place<Kind>(order[end]->row0, order[end]->row1, store.n_sites(),
@@ -194,6 +206,10 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
       // The gate, its event and the flush it triggers run in one visit to the pool: every entry costs
       // a wake-up of the workers, and every release of the caller's lock a hand-over.
       auto gate_step = [&] {
+        // Rows rewritten in place leave the index to be rebuilt from every row: holes must go first.
+        if (plans[l].tag == PlanTag::kTable ||
+            (plans[l].tag == PlanTag::kRotate && l >= run_end && cos_negligible))
+          compact_holes(store);
         uint64_t appended = 0;
         if (plans[l].tag == PlanTag::kRotate && l >= run_end) {
           const PhaseScope timed(EnginePhase::kRotation);
@@ -220,28 +236,28 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
         event.layer_idx = this_layer;
         event.qiskit_gate_idx = gate.qiskit_gate_idx;
         event.map_terms = map_terms;
-        event.outbox_terms = store.len() >= map_terms ? store.len() - map_terms : 0;
+        event.outbox_terms = store.live_len() >= map_terms ? store.live_len() - map_terms : 0;
         log_gate_event(log, settings.log_every, last_gate_event_time, last_logged_gate_idx, event);
 
         rows_added += appended;
         std::string_view trigger;
         if (next_is_intermediate) {
           // The gate before this one in the circuit belongs to the same operation: flush after it.
-        } else if (max_terms && store.len() >= *max_terms) {
+        } else if (max_terms && store.live_len() >= *max_terms) {
           trigger = "threshold";
         } else if (cadence && rows_added >= *cadence) {
           trigger = "merge";
         }
         if (!trigger.empty()) {
           flush_and_truncate<Kind, Coeff>(store, &truncation, pool, log, current_qiskit_gate_idx, gate_idx,
-                                          this_layer, trigger);
+                                          this_layer, trigger, true);
           rows_added = 0;
-          map_terms = store.len();
+          map_terms = store.live_len();
         }
       };
       hooks.long_work([&] { pool.run(gate_step); });
-      if (settings.history) counts.push_back(store.len());
-      hooks.gate_done(store.len());
+      if (settings.history) counts.push_back(store.live_len());
+      hooks.gate_done(store.live_len());
       ++gate_idx;
     }
   }

@@ -2,16 +2,23 @@
 #include "core/src/soa/propagator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <numbers>
+#include <regex>
 #include <span>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/src/soa/dense_test_util.h"
+#include "core/src/soa/kernel_test_util.h"
 #include "pauli/src/kind.h"
 
 namespace velkor {
@@ -28,6 +35,9 @@ struct CountingHooks {
   int noise_calls = 0;
   int walks_done = 0;
   int stop_at = -1;
+  /// When set, the most holes this store held after a gate.
+  const TermStore<PauliKind, double>* store = nullptr;
+  uint64_t most_holes = 0;
   bool in_long_work = false;
   bool hook_inside_long_work = false;
   std::vector<uint64_t> gate_terms;
@@ -55,6 +65,7 @@ struct CountingHooks {
   }
   void gate_done(uint64_t terms) {
     hook_inside_long_work |= in_long_work;
+    if (store) most_holes = std::max(most_holes, store->holes());
     gate_terms.push_back(terms);
   }
   void walk_done() { ++walks_done; }
@@ -140,6 +151,82 @@ TEST(BackPropagate, RunsThroughHooksAndMatchesDenseReference) {
     // flush.
     EXPECT_GE(hooks.long_work_calls, 7);
     EXPECT_FALSE(hooks.hook_inside_long_work);
+  }
+}
+
+std::atomic<int> g_native_noise_calls{0};
+double native_factor(void*, uint32_t weight, uint32_t) {
+  ++g_native_noise_calls;
+  return 1.0 / (1.0 + weight);
+}
+
+/// A run's event lines without their timings.
+std::vector<std::string> untimed_events(const std::string& path) {
+  std::ifstream in(path);
+  const std::regex timing("\"(elapsed_ms|avg_ms_per_gate)\":[^,}]*");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(std::regex_replace(l, timing, ""));
+  return lines;
+}
+
+TEST(BackPropagate, HolesChangeNoResultCountOrEvent) {
+  // A flush that leaves its dropped rows as holes: before the in-place run and the Clifford table,
+  // before noise of every kind, before the final flush, with a term budget that counts terms only.
+  const CompiledLayers layers = test_circuit();
+  PoolRef pool = make_pool(3);
+  NativeNoisePlugin plugin;
+  plugin.damping_factor = &native_factor;
+  const std::string path = ::testing::TempDir() + "velkor_holes_" + std::to_string(::getpid());
+  const std::vector<std::pair<const char*, std::optional<ResolvedNoise>>> noises = {
+      {"no noise", std::nullopt},
+      {"uniform", ResolvedNoise{noise::Uniform{0.2}}},
+      {"native", ResolvedNoise{noise::Native{&plugin}}},
+      {"callback", ResolvedNoise{noise::Callback{}}}};
+  for (const auto& [name, noise] : noises) {
+    struct Run {
+      TermStore<PauliKind, double> store = observable();
+      std::vector<uint64_t> counts, gate_terms;
+      std::vector<std::string> events;
+      int native_calls = 0;
+      uint64_t most_holes = 0;
+    };
+    auto run = [&](HoleRule rule) {
+      const ScopedHoleRule scoped(rule);
+      Run r;
+      r.store.push_term(std::vector<uint64_t>{0}, std::vector<uint64_t>{0}, 0.75);  // the identity
+      auto log = EventLog::open(path);
+      RunSettings settings;
+      settings.pool = pool.get();
+      settings.merge_max_terms = 1;
+      settings.truncation.coeff_cutoff = 0.08;
+      settings.truncation.max_terms = 5;
+      settings.noise = noise;
+      settings.log = log.get();
+      settings.history = true;
+      CountingHooks hooks;
+      hooks.store = &r.store;
+      g_native_noise_calls = 0;
+      r.counts = back_propagate(layers, settings, r.store, hooks);
+      r.native_calls = g_native_noise_calls;
+      r.gate_terms = hooks.gate_terms;
+      r.most_holes = hooks.most_holes;
+      log.reset();
+      r.events = untimed_events(path);
+      ::unlink(path.c_str());
+      return r;
+    };
+    SCOPED_TRACE(name);
+    const Run compacting = run({0.0, false});
+    const Run holes = run({1.0, false});
+    EXPECT_EQ(compacting.most_holes, 0u);
+    EXPECT_GT(holes.most_holes, 0u);
+    EXPECT_EQ(holes.store.holes(), 0u);
+    testing::expect_same_store(holes.store, compacting.store);
+    EXPECT_EQ(holes.counts, compacting.counts);
+    EXPECT_EQ(holes.gate_terms, compacting.gate_terms);
+    EXPECT_EQ(holes.native_calls, compacting.native_calls);
+    EXPECT_EQ(holes.events, compacting.events);
+    EXPECT_GT(compacting.events.size(), gate_count(layers));
   }
 }
 

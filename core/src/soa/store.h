@@ -64,7 +64,10 @@ struct PartitionIndex {
 
 /// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.
 /// Rows [0, map_len) are the merged map (distinct keys, hashed and indexed); rows [map_len, len) are the
-/// outbox of terms added since the last flush. `Kind` is the term kind the rows belong to (the kernels,
+/// outbox of terms added since the last flush. A flush that drops few rows may leave them in place as
+/// holes (`holes` of them, all in the map): a hole has flag 0 (live map rows flag 1), zero key rows and
+/// a zero coefficient, and is in no partition table, so the kernels pass it by unchanged; the terms are
+/// the other rows (`live_len`). `Kind` is the term kind the rows belong to (the kernels,
 /// merges and flushes of that kind are the only ones that accept the store); `Coeff` is double, float
 /// or a symbolic coefficient slot.
 template <TermKind Kind, typename Coeff>
@@ -82,6 +85,7 @@ class TermStore {
 
   /// A new store holding exactly the live rows (no spare capacity); map_len 0, no index.
   TermStore clone() const {
+    if (holes_ != 0) throw InternalFault("clone of a store with holes");
     TermStore out(n_sites_, words_per_term_);
     size_t w = words_per_term_;
     check_memory_growth(len_ * row_bytes(), len_);
@@ -97,6 +101,10 @@ class TermStore {
 
   uint64_t len() const { return len_; }
   uint64_t map_len() const { return map_len_; }
+  /// Rows of the map left as holes by the last flush; 0 once the store is compacted.
+  uint64_t holes() const { return holes_; }
+  /// The terms: rows that are not holes.
+  uint64_t live_len() const { return len_ - holes_; }
   uint64_t words_per_term() const { return words_per_term_; }
   uint64_t n_sites() const { return n_sites_; }
   uint64_t capacity() const { return coeffs.size(); }
@@ -152,9 +160,16 @@ class TermStore {
     len_ = n;
     if (map_len_ > len_) map_len_ = len_;
   }
+  /// A map shortened while it holds holes would hand them to the next merge as terms.
   void set_map_len(uint64_t n) {
     if (n > len_) throw InternalFault("map_len beyond len");
+    if (holes_ != 0 && n < map_len_) throw InternalFault("map rows rewritten while the store holds holes");
     map_len_ = n;
+  }
+  /// Set by the flushes: the holes among the map rows, whose flags mark them.
+  void set_holes(uint64_t n) {
+    if (n > map_len_) throw InternalFault("more holes than map rows");
+    holes_ = n;
   }
 
   // Columns, public so that kernels stream them directly.
@@ -173,6 +188,7 @@ class TermStore {
 
   uint64_t map_len_ = 0;
   uint64_t len_ = 0;
+  uint64_t holes_ = 0;
   uint64_t words_per_term_;
   uint64_t n_sites_;
 };
