@@ -174,6 +174,20 @@ std::vector<uint64_t> reachable_rows(const PartitionIndex& t, const std::vector<
   return found;
 }
 
+/// Rewrites the first word of every third row in place, as a kernel that rewrites rows would (so rows may
+/// become equal), and sets map_len to 0.
+template <typename Kind, typename Coeff>
+void rewrite_in_place(TermStore<Kind, Coeff>& s, const std::vector<V>& key_pool, bool majorana) {
+  const size_t w = s.words_per_term();
+  for (uint64_t i = 0; i < s.len(); i += 3) s.x[i * w] = key_pool[i % key_pool.size()][0];
+  if (majorana)
+    for (uint64_t i = 0; i < s.len(); ++i) {
+      V parity = testing::jw_parity_row(s.x_row(i), s.n_sites(), w);
+      std::copy(parity.begin(), parity.end(), s.z_row(i).begin());
+    }
+  s.set_map_len(0);
+}
+
 template <typename Kind, typename Coeff>
 void compaction_equals_reference(uint64_t n_sites, bool majorana) {
   EvenWeightKeeper keeper;
@@ -211,13 +225,7 @@ void compaction_equals_reference(uint64_t n_sites, bool majorana) {
           if (flush == 1) append_random_rows<Kind>(s, fill, rows / 2 + 3, key_pool, majorana);
           if (flush == 2) {
             append_random_rows<Kind>(s, fill, rows / 4 + 1, key_pool, majorana);
-            for (uint64_t i = 0; i < s.len(); i += 3) s.x[i * w] = key_pool[i % key_pool.size()][0];
-            if (majorana)
-              for (uint64_t i = 0; i < s.len(); ++i) {
-                V parity = testing::jw_parity_row(s.x_row(i), n_sites, w);
-                std::copy(parity.begin(), parity.end(), s.z_row(i).begin());
-              }
-            s.set_map_len(0);
+            rewrite_in_place(s, key_pool, majorana);
           }
           CompactCounts want_counts;
           const TermStore<Kind, Coeff> want = reference_compact<Kind>(s, t, want_counts);
@@ -326,13 +334,7 @@ void holes_equal_reference(uint64_t n_sites, bool majorana) {
             pool->run([&] { compact_holes(s); });
             EXPECT_EQ(s.holes(), 0u);
             testing::expect_same_store(s, live);
-            for (uint64_t i = 0; i < s.len(); i += 3) s.x[i * w] = key_pool[i % key_pool.size()][0];
-            if (majorana)
-              for (uint64_t i = 0; i < s.len(); ++i) {
-                V parity = testing::jw_parity_row(s.x_row(i), n_sites, w);
-                std::copy(parity.begin(), parity.end(), s.z_row(i).begin());
-              }
-            s.set_map_len(0);
+            rewrite_in_place(s, key_pool, majorana);
           }
           const bool last = flush == 4;
           CompactCounts want_counts;
