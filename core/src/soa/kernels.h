@@ -218,12 +218,12 @@ uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule,
   return count;
 }
 
-/// How the append pass cuts a store into blocks: rows of about kAppendBlockBytes, which stay in a
-/// core's cache between the block's two walks, and at least four blocks a thread when the pool splits
-/// the pass.
+/// How the append pass cuts a store into blocks: rows of about kAppendBlockBytes, so that a core's
+/// cache holds two blocks (one kept for its second walk while the next is listed) and their products,
+/// and at least four blocks a thread when the pool splits the pass.
 class AppendBlocks {
  public:
-  static constexpr uint64_t kAppendBlockBytes = uint64_t{256} << 10;
+  static constexpr uint64_t kAppendBlockBytes = uint64_t{192} << 10;
   /// Rows of a block are listed by their 16-bit place in it.
   static constexpr uint64_t kMaxRows = 8192;
 
@@ -287,10 +287,12 @@ struct BlockScan {
 ///
 /// In parallel, workers claim blocks in increasing order. A block, once listed, publishes its count and
 /// looks back for its start: the counts of the blocks before it, back to one that published its end.
-/// Its predecessors were claimed earlier, so this is normally a short wait for the block just before;
-/// a block that is still unknown after about as long as the listing took (its worker was descheduled,
-/// say) is passed over instead of waited for, and the block is left unwritten. A block that knows its
-/// start publishes its end and writes its rows while they are still in the core's cache.
+/// A block that knows its start publishes its end and writes its rows while they are still in the
+/// core's cache. One whose start is not known yet (a block before it is still being listed) is kept
+/// while its worker lists the next block, then looked up again, waiting at most about as long as its
+/// own listing took: a block still unknown then (its worker was descheduled, say) is passed over
+/// instead of waited for, and the block is left unwritten. Nothing waits for a block not yet claimed,
+/// so every pass ends.
 template <typename List, typename Write>
 BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const List& list,
                                const Write& write) {
@@ -317,43 +319,66 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
   std::atomic<uint64_t> next{0};
   using Clock = std::chrono::steady_clock;
   constexpr Clock::duration kMinWait = std::chrono::microseconds(2);
+  // Block k's start from the counts published before it, back to a block that published its end;
+  // false when a block on the way is still unpublished at `deadline`.
+  auto find_start = [&](uint64_t k, Clock::time_point deadline, uint64_t& start) {
+    start = 0;
+    for (uint64_t j = k; j-- > 0;) {
+      uint64_t v = published[j].load(std::memory_order_acquire);
+      for (uint64_t spins = 0; v == 0; ++spins) {
+        if (spins % 64 == 0 && Clock::now() >= deadline) return false;
+        spin_pause();
+        v = published[j].load(std::memory_order_acquire);
+      }
+      start += v >> 2;
+      if ((v & 3) == kEnd) return true;
+    }
+    return true;
+  };
+  struct Listed {
+    uint64_t k;
+    uint64_t count;
+    Clock::duration took;
+    uint16_t* rows;
+  };
+  auto finish = [&](const Listed& b, uint64_t start) {
+    published[b.k].store((start + b.count) << 2 | kEnd, std::memory_order_release);
+    if (start + b.count <= room) {
+      write(b.k, start, b.rows, b.count);
+      scan.written[b.k] = 1;
+    }
+  };
   const uint64_t workers = std::min<uint64_t>(m, current_concurrency());
   tbb::parallel_for(
       tbb::blocked_range<uint64_t>(0, workers, 1),
       [&](const tbb::blocked_range<uint64_t>&) {
-        uint16_t rows[AppendBlocks::kMaxRows];
+        // A block whose start is not known when it has been listed waits while the worker lists its
+        // next one, instead of the worker waiting idle.
+        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows];
+        std::optional<Listed> pending;
         for (;;) {
           const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
-          if (k >= m) return;
-          const Clock::time_point claimed = Clock::now();
-          const uint64_t count = list(k, rows);
-          counts[k] = count;
-          uint64_t start = 0;
-          bool known = k == 0;
-          if (!known) {
+          std::optional<Listed> fresh;
+          if (k < m) {
+            uint16_t* const rows = pending && pending->rows == rows_a ? rows_b : rows_a;
+            const Clock::time_point claimed = Clock::now();
+            const uint64_t count = list(k, rows);
+            counts[k] = count;
             published[k].store(count << 2 | kCount, std::memory_order_release);
-            const Clock::time_point listed = Clock::now();
-            const Clock::time_point deadline = listed + std::max<Clock::duration>(listed - claimed, kMinWait);
-            for (uint64_t j = k; j-- > 0;) {
-              uint64_t v = published[j].load(std::memory_order_acquire);
-              for (uint64_t spins = 1; v == 0; ++spins) {
-                if (spins % 64 == 0 && Clock::now() > deadline) break;
-                spin_pause();
-                v = published[j].load(std::memory_order_acquire);
-              }
-              if (v == 0) break;
-              start += v >> 2;
-              if ((v & 3) == kEnd) {
-                known = true;
-                break;
-              }
-            }
+            fresh = Listed{k, count, Clock::now() - claimed, rows};
           }
-          if (!known) continue;
-          published[k].store((start + count) << 2 | kEnd, std::memory_order_release);
-          if (start + count <= room) {
-            write(k, start, rows, count);
-            scan.written[k] = 1;
+          if (pending) {
+            uint64_t start = 0;
+            const Clock::time_point deadline = Clock::now() + std::max(pending->took, kMinWait);
+            if (find_start(pending->k, deadline, start)) finish(*pending, start);
+            pending.reset();
+          }
+          if (!fresh) return;
+          uint64_t start = 0;
+          if (find_start(fresh->k, Clock::time_point::min(), start)) {
+            finish(*fresh, start);
+          } else {
+            pending = fresh;
           }
         }
       },
