@@ -12,30 +12,36 @@ namespace velkor {
 
 namespace {
 
-/// Puts entry `e` in the first free slot of `s` (`mask` + 1 slots) from its home: its own hash bits
-/// when the table is `self_placed`, else its row's hash in `row_hashes`.
-void place_from_home(uint64_t* s, uint64_t mask, bool self_placed, const uint64_t* row_hashes, uint64_t e) {
-  uint64_t t = (self_placed ? PartitionIndex::hash_bits_of(e) : row_hashes[PartitionIndex::row_of(e)]) & mask;
-  while (s[t] != PartitionIndex::kEmpty) t = (t + 1) & mask;
-  s[t] = e;
+/// Puts entry `e` in the first free slot of `s` (`mask` + 1 slots) from slot `home`, recording how far
+/// from it the entry lands.
+void place_from_home(uint64_t* s, uint64_t mask, uint64_t home, uint64_t e) {
+  uint64_t t = home & mask, distance = 0;
+  while (s[t] != PartitionIndex::kEmpty) {
+    t = (t + 1) & mask;
+    ++distance;
+  }
+  s[t] = PartitionIndex::moved_to(e, distance);
 }
 
-/// Places every live entry of `entries` into `slots` (all free, a power of two in size) by the hash of
-/// its row; returns how many it placed.
-uint64_t place_entries(AlignedVec<uint64_t>& slots, const uint64_t* entries, size_t n,
+/// The home slot, in a table of `mask` + 1 slots, of the entry `e` found at slot `at` of that table: its
+/// slot less its distance, or from its row's hash in `row_hashes` when it lies too far to tell.
+uint64_t home_of(uint64_t e, uint64_t at, uint64_t mask, const uint64_t* row_hashes) {
+  const uint64_t distance = PartitionIndex::distance_of(e);
+  return distance < PartitionIndex::kFar ? (at - distance) & mask
+                                         : row_hashes[PartitionIndex::row_of(e)] & mask;
+}
+
+/// Places every live entry of `old` (a table of `old.size()` slots) into `slots`, all free and no
+/// larger than `old` (a power of two in size); returns how many it placed. An entry's home in the
+/// smaller table is its old home's low bits.
+uint64_t place_entries(AlignedVec<uint64_t>& slots, const AlignedVec<uint64_t>& old,
                        const uint64_t* row_hashes) {
-  const uint64_t mask = slots.size() - 1;
-  const bool self_placed = slots.size() <= PartitionIndex::kSelfPlacedSlots;
-  constexpr size_t kAhead = 16;
-  size_t ahead = 0;  // the next entry whose row hash is prefetched
+  const uint64_t mask = slots.size() - 1, old_mask = old.size() - 1;
   uint64_t placed = 0;
-  for (size_t j = 0; j < n; ++j) {
-    for (; !self_placed && ahead < n && ahead < j + kAhead; ++ahead)
-      if (entries[ahead] < PartitionIndex::kRemoved)
-        __builtin_prefetch(row_hashes + PartitionIndex::row_of(entries[ahead]));
-    const uint64_t e = entries[j];
+  for (uint64_t j = 0; j < old.size(); ++j) {
+    const uint64_t e = old[j];
     if (e >= PartitionIndex::kRemoved) continue;
-    place_from_home(slots.data(), mask, self_placed, row_hashes, e);
+    place_from_home(slots.data(), mask, home_of(e, j, old_mask, row_hashes), e);
     ++placed;
   }
   return placed;
@@ -52,19 +58,13 @@ void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
   uint64_t free_slot = 0;
   while (free_slot < size && s[free_slot] != PartitionIndex::kEmpty) ++free_slot;
   if (free_slot == size) throw InternalFault("partition index: no free slot");
-  const bool self_placed = size <= PartitionIndex::kSelfPlacedSlots;
-  constexpr uint64_t kAhead = 16;
   for (uint64_t k = 1; k <= size; ++k) {
     const uint64_t i = (free_slot + k) & mask;
-    if (!self_placed && k + kAhead <= size) {
-      const uint64_t ahead = s[(free_slot + k + kAhead) & mask];
-      if (ahead < PartitionIndex::kRemoved) __builtin_prefetch(row_hashes + PartitionIndex::row_of(ahead));
-    }
     const uint64_t e = s[i];
     if (e == PartitionIndex::kEmpty) continue;
     s[i] = PartitionIndex::kEmpty;
     if (e == PartitionIndex::kRemoved) continue;
-    place_from_home(s, mask, self_placed, row_hashes, e);
+    place_from_home(s, mask, home_of(e, i, mask, row_hashes), e);
   }
 }
 
@@ -83,7 +83,6 @@ uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const uint64_
   uint64_t* s = slots.data();
   std::fill(s + old_size, s + size, PartitionIndex::kEmpty);
   const uint64_t mask = size - 1;
-  const bool self_placed = size <= PartitionIndex::kSelfPlacedSlots;
   uint64_t first_free = 0;
   while (first_free < old_size && s[first_free] != PartitionIndex::kEmpty) ++first_free;
   if (first_free == old_size) throw InternalFault("partition index: no free slot");
@@ -95,16 +94,16 @@ uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const uint64_
   uint64_t live = wrapped.size();
   constexpr uint64_t kAhead = 16;
   for (uint64_t i = first_free + 1; i < old_size; ++i) {
-    if (!self_placed && i + kAhead < old_size && s[i + kAhead] < PartitionIndex::kRemoved)
+    if (i + kAhead < old_size && s[i + kAhead] < PartitionIndex::kRemoved)
       __builtin_prefetch(row_hashes + PartitionIndex::row_of(s[i + kAhead]));
     const uint64_t e = s[i];
     if (e == PartitionIndex::kEmpty) continue;
     s[i] = PartitionIndex::kEmpty;
     if (e == PartitionIndex::kRemoved) continue;
     ++live;
-    place_from_home(s, mask, self_placed, row_hashes, e);
+    place_from_home(s, mask, row_hashes[PartitionIndex::row_of(e)], e);
   }
-  for (uint64_t e : wrapped) place_from_home(s, mask, self_placed, row_hashes, e);
+  for (uint64_t e : wrapped) place_from_home(s, mask, row_hashes[PartitionIndex::row_of(e)], e);
   return live;
 }
 
@@ -156,7 +155,7 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
     old.swap(table.slots);
     table.slots.reallocate_for_overwrite(size);
     std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
-    if (place_entries(table.slots, old.data(), old.size(), row_hashes) != table.count)
+    if (place_entries(table.slots, old, row_hashes) != table.count)
       throw InternalFault("partition index: live entry count out of step");
   }
   table.removed = 0;
@@ -226,7 +225,6 @@ namespace {
 /// walk would leave it.
 uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, uint64_t length,
                         const SurvivorRanks& ranks, const uint64_t* row_hashes) {
-  const bool self_placed = mask < PartitionIndex::kSelfPlacedSlots;
   constexpr uint64_t kBatch = 64;
   uint64_t lifted[kBatch];
   uint64_t freed_in_run = 0;
@@ -261,8 +259,8 @@ uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, ui
     }
     freed_in_run &= uint64_t{next == batch};
     for (; lift != 0; lift &= lift - 1) {
-      const uint64_t e = lifted[std::countr_zero(lift)];
-      place_from_home(s, mask, self_placed, row_hashes, e);
+      const uint64_t j = static_cast<uint64_t>(std::countr_zero(lift));
+      place_from_home(s, mask, home_of(lifted[j], first + j, mask, row_hashes), lifted[j]);
     }
   }
   return dropped;

@@ -67,7 +67,8 @@ void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 /// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity and the
 /// capacity is at most four times what they need; otherwise reallocated to the smallest power of two (at
 /// least 16) that holds them within the load limit, at least twice the old size when it grows. Entries are
-/// re-placed by the hashes in `row_hashes`; no key row is read.
+/// re-placed from the homes their slots record, or for growth and far entries by the hashes in
+/// `row_hashes`; no key row is read.
 /// `terms`, the term count reached, is for the MemoryError of a growth that does not fit.
 void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1,
                             uint64_t terms = 0);
@@ -116,7 +117,7 @@ class SurvivorRanks {
 
 /// Renumbers the row indices of a table after compaction: a surviving row r becomes its rank, a dropped
 /// one is removed, leaving no removed slots. `row_hashes` is the compacted hash column (read only for
-/// tables too large to place entries by the hash bits they hold).
+/// entries placed again that lie too far from home to tell it from their slot).
 void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes);
 
 /// `renumber_partition_index` on every table; with `parallel`, each table is walked in pieces over the
@@ -163,10 +164,10 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
 /// coefficient to that row and loses its flag; any other row is inserted. Returns the duplicates.
 ///
-/// Probes read a row only where a slot's hash bits agree with the probe's (the table holds row numbers
-/// and hash bits, never keys), so a miss touches no row. Lookups run a two-stage software pipeline: the
-/// home slot of a row some places ahead is prefetched, then the row its first agreeing slot points at,
-/// so that the random reads of one row overlap with the work on the others.
+/// Probes read a row only where a slot's distance from home and hash bits agree with the probe's (the
+/// table holds row numbers and those bits, never keys), so a miss touches no row. Lookups run a two-stage
+/// software pipeline: the home slot of a row some places ahead is prefetched, then the row its first agreeing
+/// slot points at, so that the random reads of one row overlap with the work on the others.
 template <TermKind Kind, size_t kW, typename Coeff, typename Rows>
 uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Kind, Coeff>& store) {
   if (m == 0) return 0;
@@ -200,7 +201,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       for (uint64_t s = h & mask, k = 0; k < 8; ++k, s = (s + 1) & mask) {
         const uint64_t e = slots[s];
         if (e == PartitionIndex::kEmpty) break;
-        if (e != PartitionIndex::kRemoved && PartitionIndex::may_match(e, h)) {
+        if (e != PartitionIndex::kRemoved && PartitionIndex::may_match(e, h, k)) {
           const uint64_t r = PartitionIndex::row_of(e);
           __builtin_prefetch(x + r * w);
           if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
@@ -211,15 +212,18 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
     }
     const uint64_t i = rows.row(j), h = rows.hash(j);
     const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);
-    uint64_t s = h & mask;
-    uint64_t free_slot = PartitionIndex::kEmpty;
+    uint64_t s = h & mask, distance = 0;
+    uint64_t free_slot = PartitionIndex::kEmpty, free_distance = 0;
     bool found = false;
     for (;;) {
       const uint64_t e = slots[s];
       if (e == PartitionIndex::kEmpty) break;
       if (e == PartitionIndex::kRemoved) {
-        if (free_slot == PartitionIndex::kEmpty) free_slot = s;
-      } else if (PartitionIndex::may_match(e, h)) {
+        if (free_slot == PartitionIndex::kEmpty) {
+          free_slot = s;
+          free_distance = distance;
+        }
+      } else if (PartitionIndex::may_match(e, h, distance)) {
         const uint64_t r = PartitionIndex::row_of(e);
         if (Kind::rows_equal(row_view<kW>(x, r, w), row_view<kW>(z, r, w), xi, zi)) {
           merge_coeff_into(c[r], c[i]);
@@ -230,11 +234,11 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
         }
       }
       s = (s + 1) & mask;
+      ++distance;
     }
     if (found) continue;
-    const uint64_t entry = PartitionIndex::slot_of(i, h);
     if (free_slot != PartitionIndex::kEmpty) {
-      slots[free_slot] = entry;
+      slots[free_slot] = PartitionIndex::slot_of(i, h, free_distance);
       --table.removed;
       ++table.count;
       continue;
@@ -244,9 +248,13 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       slots = table.slots.data();
       mask = table.slots.size() - 1;
       s = h & mask;
-      while (slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
+      distance = 0;
+      while (slots[s] != PartitionIndex::kEmpty) {
+        s = (s + 1) & mask;
+        ++distance;
+      }
     }
-    slots[s] = entry;
+    slots[s] = PartitionIndex::slot_of(i, h, distance);
     ++table.count;
   }
   return duplicates;

@@ -111,37 +111,61 @@ struct TruncationCase {
   bool present;
 };
 
-/// A 32-slot table of rows 0-19 whose runs wrap round its end (rows 0-7 share one home near the end).
+/// Places row r of `hashes` for every r in `rows` by linear probing from its home, as a merge would.
+void insert_rows(PartitionIndex& t, const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& rows) {
+  const uint64_t mask = t.slots.size() - 1;
+  for (uint64_t r : rows) {
+    uint64_t s = hashes[r] & mask, distance = 0;
+    for (; t.slots[s] != PartitionIndex::kEmpty; s = (s + 1) & mask) ++distance;
+    t.slots[s] = PartitionIndex::slot_of(r, hashes[r], distance);
+    ++t.count;
+  }
+}
+
+/// A table whose runs wrap round its end: the first `shared` of `entries` rows share one home two
+/// slots before the end, the others spread; hashes for `size` rows. With `shared` beyond the largest
+/// distance a slot records, the run holds entries too far from home to tell it from their slot.
 struct WrappingTable {
-  static constexpr uint64_t kSize = 32;
-  std::vector<uint64_t> hashes = std::vector<uint64_t>(kSize);
+  const char* name;
+  uint64_t size, entries, shared;
+  std::vector<uint64_t> hashes;
   PartitionIndex table;
-  WrappingTable() {
-    const uint64_t mask = kSize - 1;
-    for (uint64_t r = 0; r < kSize; ++r) hashes[r] = (uint64_t{0xabc} << 44) | ((r * 5 + 28) & mask);
-    for (uint64_t r = 0; r < 8; ++r) hashes[r] = (hashes[r] & ~mask) | 30;
-    table.slots.resize(kSize);
+  WrappingTable(const char* name, uint64_t size, uint64_t entries, uint64_t shared)
+      : name(name), size(size), entries(entries), shared(shared), hashes(size) {
+    const uint64_t mask = size - 1;
+    for (uint64_t r = 0; r < size; ++r)
+      hashes[r] = (uint64_t{0xabc0 + r % 3} << 48) | (r << 20) | ((r * 5 + size - 4) & mask);
+    for (uint64_t r = 0; r < shared; ++r) hashes[r] = (hashes[r] & ~mask) | (size - 2);
+    table.slots.resize(size);
     std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
-    for (uint64_t r = 0; r < 20; ++r) {
-      uint64_t s = hashes[r] & mask;
-      while (table.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
-      table.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
-    }
-    table.count = 20;
+    std::vector<uint64_t> rows(entries);
+    for (uint64_t r = 0; r < entries; ++r) rows[r] = r;
+    insert_rows(table, hashes, rows);
   }
 };
 
-/// The rows a table holds, sorted, after checking that no slot is removed, that every entry keeps the
-/// hash bits of `hash_of_row[row]` and that it is reached from its home slot before any free slot.
-std::vector<uint64_t> reachable_rows(const PartitionIndex& t, const std::vector<uint64_t>& hash_of_row) {
+std::vector<WrappingTable> wrapping_tables() {
+  std::vector<WrappingTable> out;
+  out.emplace_back("32 slots", 32, 20, 8);
+  out.emplace_back("runs past the farthest recorded distance", 1024, 700, 400);
+  return out;
+}
+
+/// The rows a table holds, sorted, after checking that no slot is removed (unless `removed_allowed`),
+/// that every entry keeps the hash bits of `hash_of_row[row]` and records its distance from home, and
+/// that it is reached from its home slot before any free slot.
+std::vector<uint64_t> reachable_rows(const PartitionIndex& t, const std::vector<uint64_t>& hash_of_row,
+                                     bool removed_allowed = false) {
   const uint64_t size = t.slots.size(), mask = size - 1;
   std::vector<uint64_t> found;
   for (uint64_t j = 0; j < size; ++j) {
     const uint64_t e = t.slots[j];
-    EXPECT_NE(e, PartitionIndex::kRemoved) << "slot " << j;
+    if (!removed_allowed) {
+      EXPECT_NE(e, PartitionIndex::kRemoved) << "slot " << j;
+    }
     if (e == PartitionIndex::kEmpty || e == PartitionIndex::kRemoved) continue;
     const uint64_t r = PartitionIndex::row_of(e);
-    EXPECT_EQ(e, PartitionIndex::slot_of(r, hash_of_row[r]));
+    EXPECT_EQ(e, PartitionIndex::slot_of(r, hash_of_row[r], (j - hash_of_row[r]) & mask)) << "slot " << j;
     for (uint64_t s = hash_of_row[r] & mask; s != j; s = (s + 1) & mask)
       EXPECT_NE(t.slots[s], PartitionIndex::kEmpty) << "row " << r;
     found.push_back(r);
@@ -393,7 +417,7 @@ TEST(PartitionIndex, ClearingSizesTheTableForTheExpectedEntries) {
     SCOPED_TRACE(::testing::Message() << c.slots << " slots, " << c.expected << " expected");
     PartitionIndex t;
     t.slots.resize(c.slots);
-    std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::slot_of(3, 7));
+    std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::slot_of(3, 7, 0));
     t.count = c.slots;
     t.removed = 1;
     clear_partition_index(t, c.expected);
@@ -414,10 +438,10 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   // Fill to the load limit, then remove most entries: an in-place rebuild reclaims their slots.
   auto insert = [&](uint64_t r) {
     if (!partition_index_has_room(t, 1)) rehash_partition_index(t, hashes.data(), 1);
-    uint64_t s = hashes[r] & (t.slots.size() - 1);
-    while (t.slots[s] < PartitionIndex::kRemoved) s = (s + 1) & (t.slots.size() - 1);
+    uint64_t s = hashes[r] & (t.slots.size() - 1), distance = 0;
+    for (; t.slots[s] < PartitionIndex::kRemoved; s = (s + 1) & (t.slots.size() - 1)) ++distance;
     if (t.slots[s] == PartitionIndex::kRemoved) --t.removed;
-    t.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
+    t.slots[s] = PartitionIndex::slot_of(r, hashes[r], distance);
     ++t.count;
   };
   for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full
@@ -436,19 +460,13 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   EXPECT_EQ(t.count, 1u);
   // Growing: many live entries need a larger table, within the load limit but filled to it before
   // growing (half the table would not hold them); every entry keeps its row and its hash bits (row 0
-  // is row 3 renumbered, with row 3's bits).
+  // is row 3 renumbered, with row 3's bits) and is reached from its home.
+  hashes[0] = hashes[3];
   for (uint64_t r = 1; r < 60; ++r) insert(r);
   EXPECT_EQ(t.count, 60u);
   EXPECT_TRUE(partition_index_within_load(t.count, t.slots.size()));
   EXPECT_FALSE(partition_index_within_load(t.count, t.slots.size() / 2));
-  std::vector<uint64_t> rows;
-  for (uint64_t e : t.slots) {
-    if (e >= PartitionIndex::kRemoved) continue;
-    const uint64_t r = PartitionIndex::row_of(e);
-    EXPECT_EQ(e, PartitionIndex::slot_of(r, hashes[r == 0 ? 3 : r]));
-    rows.push_back(r);
-  }
-  std::sort(rows.begin(), rows.end());
+  const std::vector<uint64_t> rows = reachable_rows(t, hashes);
   EXPECT_EQ(rows.size(), 60u);
   for (uint64_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r], r);
 }
@@ -456,31 +474,33 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
 TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
   // Runs that wrap round the table's end, rows dropped inside them: every survivor is renumbered to its
   // rank, keeps its hash bits and is found from its home slot before any free slot; no removed slot is
-  // left behind.
-  const uint64_t size = WrappingTable::kSize;
-  WrappingTable fixture;
-  const std::vector<uint64_t>& hashes = fixture.hashes;
-  PartitionIndex& t = fixture.table;
-  std::vector<uint8_t> flags(size, 0);
-  std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
-  uint64_t kept = 0;
-  for (uint64_t r = 0; r < size; ++r) {
-    flags[r] = r % 3 != 1;
-    offsets[r] = kept;
-    if (flags[r]) {
-      compacted[kept++] = hashes[r];
-      if (r < 20) source.push_back(r);
+  // left behind. In the long run entries too far from home to tell it from their slot move.
+  for (WrappingTable& fixture : wrapping_tables()) {
+    SCOPED_TRACE(fixture.name);
+    const uint64_t size = fixture.size;
+    const std::vector<uint64_t>& hashes = fixture.hashes;
+    PartitionIndex& t = fixture.table;
+    std::vector<uint8_t> flags(size, 0);
+    std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
+    uint64_t kept = 0;
+    for (uint64_t r = 0; r < size; ++r) {
+      flags[r] = r % 3 != 1;
+      offsets[r] = kept;
+      if (flags[r]) {
+        compacted[kept++] = hashes[r];
+        if (r < fixture.entries) source.push_back(r);
+      }
     }
+    SurvivorRanks ranks;
+    EXPECT_EQ(ranks.build(flags.data(), size), kept);
+    renumber_partition_index(t, ranks, compacted.data());
+    EXPECT_EQ(t.count, source.size());
+    EXPECT_EQ(t.removed, 0u);
+    const std::vector<uint64_t> found = reachable_rows(t, compacted);
+    std::vector<uint64_t> expected;
+    for (uint64_t r : source) expected.push_back(offsets[r]);
+    EXPECT_EQ(found, expected);
   }
-  SurvivorRanks ranks;
-  EXPECT_EQ(ranks.build(flags.data(), size), kept);
-  renumber_partition_index(t, ranks, compacted.data());
-  EXPECT_EQ(t.count, source.size());
-  EXPECT_EQ(t.removed, 0u);
-  const std::vector<uint64_t> found = reachable_rows(t, compacted);
-  std::vector<uint64_t> expected;
-  for (uint64_t r : source) expected.push_back(offsets[r]);
-  EXPECT_EQ(found, expected);
 }
 
 TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
@@ -489,19 +509,16 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
   // from its home. At 7/8 full, runs of occupied slots are long enough to span the walk's batches.
   for (const uint64_t eighths : {5, 7}) {
     SCOPED_TRACE(eighths);
-    const uint64_t size = uint64_t{1} << 17, mask = size - 1, rows = size / 8 * eighths;
+    const uint64_t size = uint64_t{1} << 17, rows = size / 8 * eighths;
     std::mt19937_64 rng(7);
     std::vector<uint64_t> hashes(rows);
     for (auto& h : hashes) h = rng();
     PartitionIndex original;
     original.slots.resize(size);
     std::fill(original.slots.begin(), original.slots.end(), PartitionIndex::kEmpty);
-    for (uint64_t r = 0; r < rows; ++r) {
-      uint64_t s = hashes[r] & mask;
-      while (original.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
-      original.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
-    }
-    original.count = rows;
+    std::vector<uint64_t> all(rows);
+    for (uint64_t r = 0; r < rows; ++r) all[r] = r;
+    insert_rows(original, hashes, all);
     std::vector<uint8_t> flags(rows);
     std::vector<uint64_t> compacted;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -530,46 +547,138 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
       EXPECT_EQ(t.removed, 0u);
       EXPECT_TRUE(std::equal(t.slots.begin(), t.slots.end(), whole.slots.begin()));
     }
-    uint64_t live = 0;
-    for (uint64_t j = 0; j < size; ++j) {
-      const uint64_t e = whole.slots[j];
-      if (e == PartitionIndex::kEmpty) continue;
-      ++live;
-      const uint64_t r = PartitionIndex::row_of(e);
-      ASSERT_LT(r, compacted.size());
-      EXPECT_EQ(e, PartitionIndex::slot_of(r, compacted[r]));
-      for (uint64_t s = compacted[r] & mask; s != j; s = (s + 1) & mask)
-        ASSERT_NE(whole.slots[s], PartitionIndex::kEmpty) << "row " << r;
-    }
-    EXPECT_EQ(live, compacted.size());
+    const std::vector<uint64_t> found = reachable_rows(whole, compacted);
+    ASSERT_EQ(found.size(), compacted.size());
+    for (uint64_t r = 0; r < found.size(); ++r) ASSERT_EQ(found[r], r);
   }
 }
 
-TEST(PartitionIndex, InPlaceRebuildKeepsEveryEntryReachable) {
+TEST(PartitionIndex, RebuildingOrShrinkingKeepsEveryEntryReachable) {
   // Runs of entries that wrap round the table's end, with removed slots inside them: after the
-  // rebuild every live entry is found from its home slot before any free slot, and none is lost.
-  const uint64_t size = WrappingTable::kSize;
-  WrappingTable fixture;
-  const std::vector<uint64_t>& hashes = fixture.hashes;
-  PartitionIndex& t = fixture.table;
-  std::vector<uint64_t> live;
-  for (uint64_t& e : t.slots) {
-    if (e == PartitionIndex::kEmpty) continue;
-    const uint64_t r = PartitionIndex::row_of(e);
-    if (r % 3 == 1) {
+  // rebuild in place, or into a smaller table when few entries are left, every live entry is found
+  // from its home slot before any free slot, and none is lost. The long run holds entries too far from
+  // home to tell it from their slot.
+  struct Case {
+    uint64_t removed_of_eight;  // rows r with r % 8 below this are removed
+    uint64_t size_after;        // for each fixture (0: the fixture's own size)
+  };
+  for (const Case c : {Case{3, 0}, Case{7, 128}}) {
+    for (WrappingTable& fixture : wrapping_tables()) {
+      if (c.size_after > fixture.size) continue;
+      SCOPED_TRACE(::testing::Message() << fixture.name << ", " << c.removed_of_eight << "/8 removed");
+      const std::vector<uint64_t>& hashes = fixture.hashes;
+      PartitionIndex& t = fixture.table;
+      std::vector<uint64_t> live;
+      for (uint64_t& e : t.slots) {
+        if (e == PartitionIndex::kEmpty) continue;
+        const uint64_t r = PartitionIndex::row_of(e);
+        if (r % 8 < c.removed_of_eight) {
+          e = PartitionIndex::kRemoved;
+          --t.count;
+          ++t.removed;
+        } else {
+          live.push_back(r);
+        }
+      }
+      rehash_partition_index(t, hashes.data(), 1);
+      ASSERT_EQ(t.slots.size(), c.size_after ? c.size_after : fixture.size);
+      EXPECT_EQ(t.removed, 0u);
+      EXPECT_EQ(t.count, live.size());
+      const std::vector<uint64_t> found = reachable_rows(t, hashes);
+      std::sort(live.begin(), live.end());
+      EXPECT_EQ(found, live);
+    }
+  }
+}
+
+TEST(PartitionIndex, MergeComparesKeysWhereverTheSlotBitsAgree) {
+  // Outbox rows merged into one table under hashes chosen to defeat the bits a slot keeps: keys that
+  // share a home and all hash bits, runs longer than the farthest distance a slot records, a table that
+  // grows during the merge, and removed slots in the runs. Every key must fold into its first row (in
+  // row order), every other row be inserted, and every entry record its distance from home.
+  struct Case {
+    const char* name;
+    uint64_t keys;
+    std::function<uint64_t(uint64_t key, std::mt19937_64&)> hash;
+    bool removed_slots;  // a first merge indexes half the keys, then a third of their slots are removed
+  };
+  const std::vector<Case> cases = {
+      {"one home, one tag", 600, [](uint64_t, std::mt19937_64&) { return (uint64_t{0xabcd} << 48) | 5; },
+       false},
+      {"one home, two tags", 600,
+       [](uint64_t k, std::mt19937_64&) { return (uint64_t{0xabcd + k % 2} << 48) | (k << 24) | 9; }, false},
+      {"random hashes", 5000, [](uint64_t, std::mt19937_64& rng) { return rng(); }, false},
+      {"one home, removed slots", 600,
+       [](uint64_t k, std::mt19937_64&) { return (uint64_t{0x1234 + k % 3} << 48) | 3; }, true},
+      {"random hashes, removed slots", 5000, [](uint64_t, std::mt19937_64& rng) { return rng(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    std::vector<uint64_t> key_hash(c.keys);
+    for (uint64_t k = 0; k < c.keys; ++k) key_hash[k] = c.hash(k, rng);
+    // Each key three times; the first merge takes rows [0, map), where every key occurs at most once.
+    std::vector<uint64_t> order;
+    for (uint64_t k = 0; k < c.keys; ++k) order.insert(order.end(), {k, k, k});
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<uint64_t> map_rows;
+    if (c.removed_slots) {
+      for (uint64_t k = 0; k < c.keys; k += 2) map_rows.push_back(k);
+      order.insert(order.begin(), map_rows.begin(), map_rows.end());
+    }
+    const uint64_t n = order.size(), map = map_rows.size();
+    TermStore<PauliKind, double> s(64);
+    for (uint64_t i = 0; i < n; ++i) s.push_term(V{order[i] + 1}, V{order[i] % 5}, 1.0 + 1e-3 * double(i));
+    s.resize_scratch(n);
+    s.row_hashes.resize(s.capacity());
+    std::vector<uint64_t> hashes(n);
+    for (uint64_t i = 0; i < n; ++i) hashes[i] = s.row_hashes[i] = key_hash[order[i]];
+    std::fill(s.flags.begin(), s.flags.end(), 1);
+    PartitionIndex t;
+    auto merge = [&](uint64_t start, uint64_t m) {
+      return merge_detail::merge_partition<PauliKind, 1>(
+          t, merge_detail::ConsecutiveRows{start, s.row_hashes.data()}, m, s);
+    };
+    EXPECT_EQ(merge(0, map), 0u);
+    // Removing a map row's slot leaves its key to be indexed afresh by its next row.
+    std::vector<bool> indexed(c.keys, false);
+    for (uint64_t k : map_rows) indexed[k] = true;
+    for (uint64_t& e : t.slots) {
+      if (e >= PartitionIndex::kRemoved || PartitionIndex::row_of(e) % 3 != 0) continue;
+      indexed[order[PartitionIndex::row_of(e)]] = false;
       e = PartitionIndex::kRemoved;
       --t.count;
       ++t.removed;
-    } else {
-      live.push_back(r);
     }
+    // The reference: a row folds into the row that indexes its key, in row order.
+    std::vector<double> want(n);
+    std::vector<uint8_t> want_flags(n, 1);
+    std::vector<uint64_t> first(c.keys, n), live;
+    for (uint64_t i = 0; i < map; ++i)
+      if (indexed[order[i]]) first[order[i]] = i;
+    uint64_t want_duplicates = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      want[i] = s.coeffs[i];
+      if (i < map) continue;
+      const uint64_t k = order[i];
+      if (first[k] == n) {
+        first[k] = i;
+      } else {
+        want[first[k]] += s.coeffs[i];
+        want_flags[i] = 0;
+        ++want_duplicates;
+      }
+    }
+    for (uint64_t k = 0; k < c.keys; ++k) live.push_back(first[k]);
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(merge(map, n - map), want_duplicates);
+    EXPECT_EQ(t.count, c.keys);
+    for (uint64_t i = map; i < n; ++i) {
+      ASSERT_EQ(s.flags[i], want_flags[i]) << "row " << i;
+      ASSERT_EQ(s.coeffs[i], want[i]) << "row " << i;
+    }
+    EXPECT_EQ(reachable_rows(t, hashes, true), live);
   }
-  rehash_partition_index(t, hashes.data(), 1);
-  ASSERT_EQ(t.slots.size(), size);
-  EXPECT_EQ(t.removed, 0u);
-  const std::vector<uint64_t> found = reachable_rows(t, hashes);
-  std::sort(live.begin(), live.end());
-  EXPECT_EQ(found, live);
 }
 
 TEST(PartitionIndex, GrowthInPlaceKeepsEveryEntryReachable) {
@@ -585,7 +694,8 @@ TEST(PartitionIndex, GrowthInPlaceKeepsEveryEntryReachable) {
                                   {"twice, homes low", 32, 27, 0, 1, 0},
                                   {"four times", 64, 40, 6, 60, 2},
                                   {"nearly full, homes spread", 128, 126, 0, 1, 1},
-                                  {"larger, with removed slots", 256, 180, 20, 1, 1}}) {
+                                  {"larger, with removed slots", 256, 180, 20, 1, 1},
+                                  {"runs past the farthest recorded distance", 1024, 700, 40, 1, 1}}) {
     for (uint64_t seed = 0; seed < 40; ++seed) {
       SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
       std::mt19937_64 rng(seed);
@@ -602,10 +712,10 @@ TEST(PartitionIndex, GrowthInPlaceKeepsEveryEntryReachable) {
       std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
       std::vector<uint64_t> live;
       for (uint64_t r = 0; r < hashes.size(); ++r) {
-        uint64_t s = hashes[r] & mask;
-        while (t.slots[s] != PartitionIndex::kEmpty) s = (s + 1) & mask;
+        uint64_t s = hashes[r] & mask, distance = 0;
+        for (; t.slots[s] != PartitionIndex::kEmpty; s = (s + 1) & mask) ++distance;
         if (r < c.entries) {
-          t.slots[s] = PartitionIndex::slot_of(r, hashes[r]);
+          t.slots[s] = PartitionIndex::slot_of(r, hashes[r], distance);
           live.push_back(r);
         } else {
           t.slots[s] = PartitionIndex::kRemoved;
