@@ -51,10 +51,9 @@ struct SymbolicRotation {
     if (c) c = sym::Scale(0.0 * 0.0 - im * sine, c.take());
   }
   /// The phase of an anticommuting product is ±i: re = 0, im = −sign.
-  void split(bool anti, SymCoeffSlot& kept, SymCoeffSlot& added, double sign) const {
-    if (anti) added = split_coeff(kept, angle, cosine, sine, 0.0, -sign);
+  void split(SymCoeffSlot& kept, SymCoeffSlot& added, double sign) const {
+    added = split_coeff(kept, angle, cosine, sine, 0.0, -sign);
   }
-  void keep(bool, SymCoeffSlot&) const {}
   /// The node whose count a split will change, fetched ahead: coefficients point all over memory.
   static void prefetch(const SymCoeffSlot& c) {
     if (c) __builtin_prefetch(c.get(), 1);

@@ -9,15 +9,19 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -39,10 +43,10 @@ concept NumericCoeff = std::same_as<C, double> || std::same_as<C, float>;
 
 namespace kernel_detail {
 
-/// Chunk size of the two-pass (count, then write) kernels. Any split gives the same result: chunk k's
-/// rows land after the rows counted in the chunks before it. A few chunks per thread balance the load;
-/// rows of `row_bytes` bytes that are not worth splitting are one chunk.
-inline uint64_t two_pass_chunk(uint64_t n, uint64_t row_bytes) {
+/// Chunk size of the in-place replacement pass, whose chunks each report whether they replaced a row.
+/// A few chunks per thread balance the load; rows of `row_bytes` bytes that are not worth splitting are
+/// one chunk.
+inline uint64_t replace_chunk(uint64_t n, uint64_t row_bytes) {
   if (!worth_splitting(n, row_bytes)) return n;
   const uint64_t pieces = uint64_t{4} * current_concurrency();
   const uint64_t c = (n + pieces - 1) / pieces;
@@ -79,10 +83,9 @@ inline Coeff select_coeff(bool anti, Coeff scaled, Coeff old) {
 ///   table_factor / apply_table: a table entry's factor, and c ← factor · c;
 ///   scale_if:  negligible sine, c ← cos a · c for an anticommuting row;
 ///   replace:   negligible cosine, c ← sign · sin a · c for an anticommuting row replaced in place;
-///   split:     the row's own coefficient and its appended product's (written for every row that still
-///              has a product slot ahead of it; `anti` says whether the row really splits);
-///   keep:      a row after the chunk's last split;
-///   prefetch:  a row's coefficient some rows ahead of the loop, for rules that follow it to memory.
+///   split:     an anticommuting row's own coefficient and its appended product's;
+///   prefetch:  the coefficient of a row some splits ahead of the loop, for rules that follow it to
+///              memory.
 /// `sign` is −im(i^k) of the product's phase.
 template <NumericCoeff Coeff>
 struct NumericRotation {
@@ -94,16 +97,15 @@ struct NumericRotation {
   static void apply_table(Coeff& c, Coeff factor) { c = factor * c; }
   void scale_if(bool anti, Coeff& c) const { c = select_coeff(anti, cosine * c, c); }
   void replace(Coeff& c, double sign) const { c = static_cast<Coeff>(sign) * (sine * c); }
-  void split(bool anti, Coeff& kept, Coeff& added, double sign) const {
+  void split(Coeff& kept, Coeff& added, double sign) const {
     const Coeff old = kept;
     added = static_cast<Coeff>(sign) * (sine * old);
-    kept = select_coeff(anti, cosine * old, old);
+    kept = cosine * old;
   }
-  void keep(bool anti, Coeff& c) const { c = select_coeff(anti, cosine * c, c); }
   static void prefetch(const Coeff&) {}
 };
 
-/// How many rows ahead the rotation loops announce a coefficient to their rule.
+/// How many splits ahead the append loop announces a coefficient to its rule.
 inline constexpr uint64_t kCoeffLookahead = 16;
 
 /// Rewrites word `plan.word` of every row through the plan's local map and scales the coefficient.
@@ -216,6 +218,211 @@ uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule,
   return count;
 }
 
+/// How the append pass cuts a store into blocks: rows of about kAppendBlockBytes, so that a core's
+/// cache holds two blocks (one kept for its second walk while the next is listed) and their products,
+/// and at least four blocks a thread when the pool splits the pass.
+class AppendBlocks {
+ public:
+  static constexpr uint64_t kAppendBlockBytes = uint64_t{192} << 10;
+  /// Rows of a block are listed by their 16-bit place in it.
+  static constexpr uint64_t kMaxRows = 8192;
+
+  AppendBlocks(uint64_t n, uint64_t row_bytes) : n_(n), parallel_(worth_splitting(n, row_bytes)) {
+    rows_ = std::clamp<uint64_t>(kAppendBlockBytes / row_bytes, 64, kMaxRows);
+    if (parallel_) {
+      const uint64_t pieces = uint64_t{4} * current_concurrency();
+      rows_ = std::min(rows_, std::max<uint64_t>(256, (n + pieces - 1) / pieces));
+    }
+    count_ = (n + rows_ - 1) / rows_;
+    if (count_ < 2) parallel_ = false;
+  }
+  uint64_t count() const { return count_; }
+  uint64_t begin(uint64_t k) const { return k * rows_; }
+  uint64_t end(uint64_t k) const { return std::min(n_, (k + 1) * rows_); }
+  bool parallel() const { return parallel_; }
+
+ private:
+  uint64_t n_;
+  uint64_t rows_;
+  uint64_t count_;
+  bool parallel_;
+};
+
+/// body(k, rows) for every block k of `ks`, over the pool when `parallel` and there are several; `rows` is
+/// room for one block's list, the task's own.
+template <typename Body>
+void for_each_of(const std::vector<uint64_t>& ks, bool parallel, Body&& body) {
+  if (!parallel || ks.size() < 2) {
+    uint16_t rows[AppendBlocks::kMaxRows];
+    for (uint64_t k : ks) body(k, rows);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    uint16_t rows[AppendBlocks::kMaxRows];
+    for (size_t j = r.begin(); j < r.end(); ++j) body(ks[j], rows);
+  });
+}
+
+/// One pause of a spinning wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+/// Where the blocks of an append pass put their new rows: ends[k] is the count of blocks 0 … k (so
+/// ends.back() is the total), and written[k] says whether block k's rows were written.
+struct BlockScan {
+  std::vector<uint64_t> ends;
+  std::vector<uint8_t> written;
+  uint64_t start(uint64_t k) const { return k ? ends[k - 1] : 0; }
+};
+
+/// The counted appends of a pass over blocks: list(k, rows) lists block k's rows that add a new row and
+/// returns how many; write(k, start, rows, count) writes their new rows from place `start`, the count of
+/// all blocks before k. Blocks whose rows would end beyond `room`, and blocks whose start was not known
+/// in time (below), are left unwritten for the caller.
+///
+/// In parallel, workers claim blocks in increasing order. A block, once listed, publishes its count and
+/// looks back for its start: the counts of the blocks before it, back to one that published its end.
+/// A block that knows its start publishes its end and writes its rows while they are still in the
+/// core's cache. One whose start is not known yet (a block before it is still being listed) is kept
+/// while its worker lists the next block, then looked up again, waiting at most about as long as its
+/// own listing took: a block still unknown then (its worker was descheduled, say) is passed over
+/// instead of waited for, and the block is left unwritten. Nothing waits for a block not yet claimed,
+/// so every pass ends.
+template <typename List, typename Write>
+BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const List& list,
+                               const Write& write) {
+  const uint64_t m = blocks.count();
+  BlockScan scan{std::vector<uint64_t>(m, 0), std::vector<uint8_t>(m, 0)};
+  if (!blocks.parallel()) {
+    uint16_t rows[AppendBlocks::kMaxRows];
+    uint64_t start = 0;
+    for (uint64_t k = 0; k < m; ++k) {
+      const uint64_t count = list(k, rows);
+      if (start + count <= room) {
+        write(k, start, rows, count);
+        scan.written[k] = 1;
+      }
+      start += count;
+      scan.ends[k] = start;
+    }
+    return scan;
+  }
+  // Per block: 0 while nothing is known, count << 2 | kCount, or end << 2 | kEnd.
+  constexpr uint64_t kCount = 1, kEnd = 2;
+  std::vector<std::atomic<uint64_t>> published(m);
+  std::vector<uint64_t> counts(m, 0);
+  std::atomic<uint64_t> next{0};
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::duration kMinWait = std::chrono::microseconds(2);
+  // Block k's start from the counts published before it, back to a block that published its end;
+  // false when a block on the way is still unpublished at `deadline`.
+  auto find_start = [&](uint64_t k, Clock::time_point deadline, uint64_t& start) {
+    start = 0;
+    for (uint64_t j = k; j-- > 0;) {
+      uint64_t v = published[j].load(std::memory_order_acquire);
+      for (uint64_t spins = 0; v == 0; ++spins) {
+        if (spins % 64 == 0 && Clock::now() >= deadline) return false;
+        spin_pause();
+        v = published[j].load(std::memory_order_acquire);
+      }
+      start += v >> 2;
+      if ((v & 3) == kEnd) return true;
+    }
+    return true;
+  };
+  struct Listed {
+    uint64_t k;
+    uint64_t count;
+    Clock::duration took;
+    uint16_t* rows;
+  };
+  auto finish = [&](const Listed& b, uint64_t start) {
+    published[b.k].store((start + b.count) << 2 | kEnd, std::memory_order_release);
+    if (start + b.count <= room) {
+      write(b.k, start, b.rows, b.count);
+      scan.written[b.k] = 1;
+    }
+  };
+  const uint64_t workers = std::min<uint64_t>(m, current_concurrency());
+  tbb::parallel_for(
+      tbb::blocked_range<uint64_t>(0, workers, 1),
+      [&](const tbb::blocked_range<uint64_t>&) {
+        // A block whose start is not known when it has been listed waits while the worker lists its
+        // next one, instead of the worker waiting idle.
+        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows];
+        std::optional<Listed> pending;
+        for (;;) {
+          const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+          std::optional<Listed> fresh;
+          if (k < m) {
+            uint16_t* const rows = pending && pending->rows == rows_a ? rows_b : rows_a;
+            const Clock::time_point claimed = Clock::now();
+            const uint64_t count = list(k, rows);
+            counts[k] = count;
+            published[k].store(count << 2 | kCount, std::memory_order_release);
+            fresh = Listed{k, count, Clock::now() - claimed, rows};
+          }
+          if (pending) {
+            uint64_t start = 0;
+            const Clock::time_point deadline = Clock::now() + std::max(pending->took, kMinWait);
+            if (find_start(pending->k, deadline, start)) finish(*pending, start);
+            pending.reset();
+          }
+          if (!fresh) return;
+          uint64_t start = 0;
+          if (find_start(fresh->k, Clock::time_point::min(), start)) {
+            finish(*fresh, start);
+          } else {
+            pending = fresh;
+          }
+        }
+      },
+      tbb::simple_partitioner());
+  uint64_t end = 0;
+  for (uint64_t k = 0; k < m; ++k) {
+    end += counts[k];
+    scan.ends[k] = end;
+  }
+  return scan;
+}
+
+/// Lists the rows of [begin, end) that anticommute with the generator, by their place from `begin`
+/// (without a branch per row: every place is written, only an anticommuting row advances the list);
+/// returns how many.
+template <TermKind Kind, size_t kW, bool kLocal>
+uint64_t list_anticommuting(const RotationRows<Kind, kW, kLocal> ops, const uint64_t* const xs,
+                            const uint64_t* const zs, uint64_t begin, uint64_t end, uint16_t* const rows) {
+  const auto o = ops;
+  const size_t rw = o.width();
+  uint64_t count = 0;
+  for (uint64_t i = begin; i < end; ++i) {
+    rows[count] = static_cast<uint16_t>(i - begin);
+    count += o.anticommutes(xs + i * rw, zs + i * rw);
+  }
+  return count;
+}
+
+/// Writes the products of the listed rows of the block that starts at row `begin` to rows d, d + 1, …,
+/// in the list's order, and splits their coefficients.
+template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
+void append_products(const RotationRows<Kind, kW, kLocal> ops, const Rule rule, uint64_t* const xs,
+                     uint64_t* const zs, Coeff* const coeffs, uint64_t begin, const uint16_t* const rows,
+                     uint64_t count, uint64_t d) {
+  const auto o = ops;
+  const auto r = rule;
+  const size_t rw = o.width();
+  for (uint64_t j = 0; j < count; ++j, ++d) {
+    if (j + kCoeffLookahead < count) r.prefetch(coeffs[begin + rows[j + kCoeffLookahead]]);
+    const uint64_t i = begin + rows[j];
+    r.split(coeffs[i], coeffs[d], o.product_into(xs + i * rw, zs + i * rw, xs + d * rw, zs + d * rw));
+  }
+}
+
 /// The row work of a rotation: with a negligible sine, scaling only; with a negligible cosine, in-place
 /// replacement; otherwise scaling and appending. `rule` says what happens to the coefficients.
 template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
@@ -240,7 +447,7 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
     return 0;
   }
 
-  const uint64_t chunk = two_pass_chunk(n, store.row_bytes());
+  const uint64_t chunk = replace_chunk(n, store.row_bytes());
   const uint64_t n_chunks = (n + chunk - 1) / chunk;
 
   // Cosine negligible: every anticommuting row is replaced by its product, in place.
@@ -261,59 +468,39 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
     return 0;
   }
 
-  // Append: count the anticommuting rows per chunk, place chunk k's products after those of the
-  // chunks before it, then write them in row order.
-  std::vector<uint64_t> starts(n_chunks + 1, 0);
-  {
-    const uint64_t* const x = store.x.data();
-    const uint64_t* const z = store.z.data();
-    uint64_t* const counts = starts.data();
-    for_each_chunk(n, chunk, [ops, x, z, counts](uint64_t k, uint64_t begin, uint64_t end) {
-      const auto o = ops;
-      const uint64_t* const xs = x;
-      const uint64_t* const zs = z;
-      const size_t rw = o.width();
-      uint64_t count = 0;
-      for (uint64_t i = begin; i < end; ++i) count += o.anticommutes(xs + i * rw, zs + i * rw);
-      counts[k] = count;
-    });
-  }
-  uint64_t added = 0;
-  for (uint64_t k = 0; k <= n_chunks; ++k) {
-    const uint64_t count = starts[k];
-    starts[k] = added;
-    added += count;
-  }
-  if (added == 0) return 0;
-  store.reserve_rows(n + added);
+  // Append: blocks of rows that stay in a core's cache, each walked twice (its anticommuting rows
+  // listed, then their products written after the blocks before it), so the store is read from memory
+  // once.
+  const uint64_t room = store.capacity() - n;
   uint64_t* const x = store.x.data();
   uint64_t* const z = store.z.data();
   Coeff* const c = store.coeffs.data();
-  const uint64_t* const chunk_starts = starts.data();
-  for_each_chunk(n, chunk, [ops, x, z, c, rule, n, chunk_starts](uint64_t k, uint64_t begin, uint64_t end) {
-    const auto o = ops;
-    const auto r = rule;
-    uint64_t* const xs = x;
-    uint64_t* const zs = z;
-    Coeff* const coeffs = c;
-    const size_t rw = o.width();
-    uint64_t d = n + chunk_starts[k];
-    const uint64_t d_end = n + chunk_starts[k + 1];
-    // Branch-free over the rows: every row writes a candidate product into the chunk's next free
-    // slot, and only an anticommuting row advances it. The slot past the chunk's last is never written.
-    for (uint64_t i = begin; i < end; ++i) {
-      const uint64_t* xr = xs + i * rw;
-      const uint64_t* zr = zs + i * rw;
-      const bool anti = o.anticommutes(xr, zr);
-      if (i + kCoeffLookahead < end) r.prefetch(coeffs[i + kCoeffLookahead]);
-      if (d < d_end) {
-        r.split(anti, coeffs[i], coeffs[d], o.product_into(xr, zr, xs + d * rw, zs + d * rw));
-      } else {
-        r.keep(anti, coeffs[i]);
-      }
-      d += anti;
-    }
-  });
+  const AppendBlocks blocks(n, store.row_bytes());
+  auto list = [ops, x, z, &blocks](uint64_t k, uint16_t* rows) {
+    return list_anticommuting(ops, x, z, blocks.begin(k), blocks.end(k), rows);
+  };
+  auto write = [ops, rule, x, z, c, n, &blocks](uint64_t k, uint64_t start, const uint16_t* rows,
+                                                uint64_t count) {
+    append_products(ops, rule, x, z, c, blocks.begin(k), rows, count, n + start);
+  };
+  const BlockScan scan = scan_blocks_in_order(blocks, room, list, write);
+  const uint64_t added = scan.ends.back();
+  if (added == 0) return 0;
+  // Blocks left unwritten (their rows did not fit in the store's capacity, or their place was not
+  // known in time) are listed and written again, after the columns have grown if they must.
+  std::vector<uint64_t> pending;
+  for (uint64_t k = 0; k < blocks.count(); ++k)
+    if (!scan.written[k] && scan.ends[k] != scan.start(k)) pending.push_back(k);
+  if (!pending.empty()) {
+    store.reserve_rows(n + added);
+    uint64_t* const gx = store.x.data();
+    uint64_t* const gz = store.z.data();
+    Coeff* const gc = store.coeffs.data();
+    for_each_of(pending, blocks.parallel(), [&](uint64_t k, uint16_t* rows) {
+      const uint64_t count = list_anticommuting(ops, gx, gz, blocks.begin(k), blocks.end(k), rows);
+      append_products(ops, rule, gx, gz, gc, blocks.begin(k), rows, count, n + scan.start(k));
+    });
+  }
   store.set_len(n + added);
   return added;
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/src/soa/dense_test_util.h"
@@ -194,42 +198,74 @@ struct GeneratorCase {
   int generator;  // 0: one qubit; 1: two qubits in one word; 2: bits in several words
 };
 
+/// A store of `rows` random rows laid out in runs: random rows, then rows that all commute with the
+/// generator, then rows that all anticommute, then random rows again, so that some blocks of the
+/// appending pass have no product to write and others a product for every row.
+template <typename Kind, typename Coeff>
+TermStore<Kind, Coeff> rows_in_runs(const GeneratorCase& gc, uint64_t rows, const std::vector<uint64_t>& gx,
+                                    const std::vector<uint64_t>& gz, std::mt19937_64& rng) {
+  TermStore<Kind, Coeff> s(gc.n_sites);
+  const size_t w = s.words_per_term();
+  auto push_one = [&](int want) {  // −1: any row; 0: a commuting row; 1: an anticommuting one
+    for (;;) {
+      std::vector<uint64_t> x = testing::random_row(rng, w, gc.n_sites, 6), z;
+      z = gc.majorana ? testing::jw_parity_row(x, gc.n_sites, w) : testing::random_row(rng, w, gc.n_sites, 6);
+      if (want >= 0 && Kind::commutes(x, z, gx, gz) == (want == 1)) continue;
+      s.push_term(x, z, static_cast<Coeff>(std::uniform_real_distribution<double>(-2, 2)(rng)));
+      return;
+    }
+  };
+  const uint64_t run = rows / 4;
+  for (uint64_t i = 0; i < rows; ++i) push_one(i < run || i >= 3 * run ? -1 : i < 2 * run ? 0 : 1);
+  return s;
+}
+
 template <typename Kind, typename Coeff>
 void rotation_equals_reference(const GeneratorCase& gc) {
   std::mt19937_64 rng(17);
-  for (uint64_t rows : {511u, 512u, 3001u}) {
-    TermStore<Kind, Coeff> base(gc.n_sites);
-    const size_t w = base.words_per_term();
-    const uint64_t bits = gc.n_sites;
-    for (uint64_t i = 0; i < rows; ++i) {
-      std::vector<uint64_t> x = testing::random_row(rng, w, bits, 6), z;
-      z = gc.majorana ? testing::jw_parity_row(x, gc.n_sites, w) : testing::random_row(rng, w, bits, 6);
-      base.push_term(x, z, static_cast<Coeff>(std::uniform_real_distribution<double>(-2, 2)(rng)));
-    }
-    base.set_map_len(rows / 2);
-    std::vector<uint64_t> gx(w, 0), gz(w, 0);
-    if (gc.generator == 0) {
-      gz[w - 1] = uint64_t{1} << 5;
-    } else if (gc.generator == 1) {
-      gx[0] = 0b1001;
-      gz[0] = 0b0011;
-    } else {
-      gx[0] = 0b110;
-      gx[w - 1] |= uint64_t{1} << 40;
-      gz[w - 1] = uint64_t{1} << 41;
-    }
-    if (gc.majorana) gz = testing::jw_parity_row(gx, gc.n_sites, w);
+  const size_t w = TermStore<Kind, Coeff>(gc.n_sites).words_per_term();
+  std::vector<uint64_t> gx(w, 0), gz(w, 0);
+  if (gc.generator == 0) {
+    gz[w - 1] = uint64_t{1} << 5;
+  } else if (gc.generator == 1) {
+    gx[0] = 0b1001;
+    gz[0] = 0b0011;
+  } else {
+    gx[0] = 0b110;
+    gx[w - 1] |= uint64_t{1} << 40;
+    gz[w - 1] = uint64_t{1} << 41;
+  }
+  if (gc.majorana) gz = testing::jw_parity_row(gx, gc.n_sites, w);
+  // 9000 rows are one pass on the calling thread (below the split threshold) in several blocks.
+  struct Size {
+    uint64_t rows;
+    bool split;
+  };
+  for (const Size size : {Size{511, true}, Size{512, true}, Size{3001, true}, Size{9000, false}}) {
+    std::optional<ScopedPassBytes> whole;
+    if (!size.split) whole.emplace(uint64_t{1} << 40);
+    TermStore<Kind, Coeff> base = rows_in_runs<Kind, Coeff>(gc, size.rows, gx, gz, rng);
+    base.set_map_len(size.rows / 2);
     for (double angle : {0.81, kPi, kPi / 2, std::nan("")}) {
       const bool cz = std::fabs(std::cos(angle)) < 1e-9;
       const TermStore<Kind, Coeff> want = reference_rotation<Kind>(base, gx, gz, angle, cz);
-      for (const PoolRef& pool : testing::test_pools()) {
-        TermStore<Kind, Coeff> s = base.clone();
-        s.set_map_len(base.map_len());
-        const uint64_t added = pool->run([&] { return apply_rotation<Kind>(s, gx, gz, angle, cz); });
-        SCOPED_TRACE(::testing::Message() << gc.name << " rows " << rows << " angle " << angle << " threads "
-                                          << pool->n_threads());
-        EXPECT_EQ(added, want.len() - base.len());
-        testing::expect_same_store(s, want);
+      const uint64_t products = want.len() - base.len();
+      // Spare capacity for none, half or all of the appended rows: the products that do not fit are
+      // written after the columns grow.
+      for (const uint64_t room : {uint64_t{0}, products / 2, products}) {
+        if (room && !products) continue;
+        for (const PoolRef& pool : testing::test_pools()) {
+          TermStore<Kind, Coeff> s = base.clone();
+          s.set_map_len(base.map_len());
+          s.x.resize((s.len() + room) * w);
+          s.z.resize((s.len() + room) * w);
+          s.coeffs.resize(s.len() + room);
+          const uint64_t added = pool->run([&] { return apply_rotation<Kind>(s, gx, gz, angle, cz); });
+          SCOPED_TRACE(::testing::Message() << gc.name << " rows " << size.rows << " angle " << angle
+                                            << " room " << room << " threads " << pool->n_threads());
+          EXPECT_EQ(added, products);
+          testing::expect_same_store(s, want);
+        }
       }
     }
   }
@@ -250,6 +286,66 @@ TEST(RotationKernel, EqualsRowByRowReferenceForEveryPoolAndSize) {
     } else {
       rotation_equals_reference<PauliKind, double>(gc);
       rotation_equals_reference<PauliKind, float>(gc);
+    }
+  }
+}
+
+TEST(RotationKernel, AppendBlocksLandAfterTheBlocksBeforeThemWhateverTheTiming) {
+  // Counts with empty blocks among them. Each written block must be written once, at the count of the
+  // blocks before it, and none past the room. In the slow case (pools of several threads) block 2 is
+  // listed only once block 40 has been, so the blocks between are claimed before its count is known
+  // and must not wait for it; blocks after 40 are listed only after block 2, so they find its end by
+  // looking back past the blocks between.
+  struct Case {
+    bool slow;
+    uint64_t room_halves;  // room: this many halves of the total
+  };
+  for (const PoolRef& pool : testing::test_pools()) {
+    for (const Case c : {Case{false, 1}, Case{true, 2}}) {
+      const kernel_detail::AppendBlocks blocks =
+          pool->run([] { return kernel_detail::AppendBlocks(10000000, 24); });
+      const uint64_t m = blocks.count();
+      ASSERT_GT(m, 100u);
+      std::vector<uint64_t> counts(m), starts(m, ~uint64_t{0});
+      uint64_t total = 0;
+      for (uint64_t k = 0; k < m; ++k) total += counts[k] = (k * 7) % 5;
+      std::vector<std::atomic<int>> writes(m);
+      std::atomic<bool> listed_40{false}, listed_2{false};
+      const bool hold = c.slow && pool->n_threads() > 1;
+      const uint64_t room = total * c.room_halves / 2;
+      auto wait_for = [](const std::atomic<bool>& flag) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!flag.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      };
+      auto list = [&](uint64_t k, uint16_t*) {
+        if (hold && k == 2) wait_for(listed_40);
+        if (hold && k > 40) wait_for(listed_2);
+        if (k == 2) listed_2.store(true);
+        if (k == 40) listed_40.store(true);
+        return counts[k];
+      };
+      auto write = [&](uint64_t k, uint64_t start, const uint16_t*, uint64_t count) {
+        EXPECT_EQ(count, counts[k]);
+        starts[k] = start;
+        writes[k].fetch_add(1);
+      };
+      const kernel_detail::BlockScan scan =
+          pool->run([&] { return kernel_detail::scan_blocks_in_order(blocks, room, list, write); });
+      uint64_t end = 0, written_late = 0;
+      for (uint64_t k = 0; k < m; ++k) {
+        SCOPED_TRACE(::testing::Message()
+                     << "threads " << pool->n_threads() << " slow " << c.slow << " block " << k);
+        EXPECT_EQ(scan.start(k), end);
+        end += counts[k];
+        EXPECT_EQ(scan.ends[k], end);
+        EXPECT_EQ(writes[k].load(), scan.written[k] ? 1 : 0);
+        if (scan.written[k]) {
+          EXPECT_EQ(starts[k], scan.start(k));
+          EXPECT_LE(end, room);
+          written_late += k > 40;
+        }
+      }
+      if (hold) EXPECT_GT(written_late, 0u) << "threads " << pool->n_threads();
     }
   }
 }
