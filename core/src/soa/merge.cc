@@ -247,13 +247,15 @@ uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, ui
       freed_in_run &= uint64_t{j == next};
       next = j + 1;
       const uint64_t e = slots[j];
+      // Masks instead of conditionals: removed slots and dropped rows come in no predictable order.
       const uint64_t live = e != PartitionIndex::kRemoved;
-      const uint64_t r = live ? PartitionIndex::row_of(e) : 0;
+      const uint64_t r = PartitionIndex::row_of(e) & (0 - live);
       const uint64_t survives = live & ranks.survives(r);
       const uint64_t renumbered = (e & ~PartitionIndex::kRowMask) | ranks.rank(r);
       freed_in_run |= survives ^ 1;
       dropped += live & (survives ^ 1);
-      slots[j] = survives & (freed_in_run ^ 1) ? renumbered : PartitionIndex::kEmpty;
+      const uint64_t stays = survives & (freed_in_run ^ 1);
+      slots[j] = renumbered | (stays - 1);  // kEmpty unless it stays
       lifted[j] = renumbered;
       lift |= (survives & freed_in_run) << j;
     }

@@ -3,6 +3,7 @@
 // to the front of the store in their order. Afterwards the whole store is the merged map.
 #pragma once
 
+#include <immintrin.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -66,6 +67,32 @@ class ScopedHoleRule {
 
  private:
   HoleRule old_;
+};
+
+/// Stores of at least this many bytes are compacted with streaming stores: the pass after a
+/// compaction reads columns too large for the caches from memory anyway, and a streaming store writes
+/// a line without reading it first, a third of the traffic of a move.
+inline constexpr uint64_t kStreamingStoreBytes = uint64_t{64} << 20;
+
+namespace merge_detail {
+/// The store size from which compactions stream: kStreamingStoreBytes unless a
+/// ScopedStreamingStoreBytes holds another.
+inline uint64_t streaming_store_bytes = kStreamingStoreBytes;
+}  // namespace merge_detail
+
+/// Sets the store size from which compactions stream while it lives (tests set 0, so that small
+/// stores take the streaming moves). Not thread-safe: set it while no kernel runs.
+class ScopedStreamingStoreBytes {
+ public:
+  explicit ScopedStreamingStoreBytes(uint64_t bytes) : old_(merge_detail::streaming_store_bytes) {
+    merge_detail::streaming_store_bytes = bytes;
+  }
+  ~ScopedStreamingStoreBytes() { merge_detail::streaming_store_bytes = old_; }
+  ScopedStreamingStoreBytes(const ScopedStreamingStoreBytes&) = delete;
+  ScopedStreamingStoreBytes& operator=(const ScopedStreamingStoreBytes&) = delete;
+
+ private:
+  uint64_t old_;
 };
 
 /// Merge partitions for a pool of `threads`: the next power of two at or above it, 1 below 2 threads.
@@ -527,7 +554,8 @@ bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
 
 /// body(base, bits, d) for every 64-row block of rows [from, n), in parallel: base is its first row,
 /// bits its survivors at or after `from`, d the place of its first survivor counted from `from`.
-/// `row_bytes`: the bytes a row of the column moved.
+/// `row_bytes`: the bytes a row of the column moved. Each piece ends with a store fence, so that the
+/// bodies may write with streaming stores.
 template <typename Body>
 void for_survivor_blocks(uint64_t from, uint64_t n, uint64_t row_bytes, const SurvivorRanks& ranks,
                          Body&& body) {
@@ -538,35 +566,94 @@ void for_survivor_blocks(uint64_t from, uint64_t n, uint64_t row_bytes, const Su
       if (k == first) bits &= ~uint64_t{0} << (from & 63);
       body(k * 64, bits, (k == first ? ranks.rank(from) : ranks.block_rank(k)) - from);
     }
+    _mm_sfence();
   });
 }
 
+/// Whether the moves of a compaction of a store of n rows (`row_bytes` each, with their hash) stream:
+/// from `streaming_store_bytes` on (see ScopedStreamingStoreBytes).
+inline bool streams_compaction(uint64_t n, uint64_t row_bytes) {
+  return n * (row_bytes + sizeof(uint64_t)) >= streaming_store_bytes;
+}
+
+/// `count` words from `source` to `target`, with streaming stores.
+inline void stream_words(uint64_t* target, const uint64_t* source, uint64_t count) {
+  uint64_t i = 0;
+  for (; i < count && (reinterpret_cast<uintptr_t>(target + i) & 31) != 0; ++i)
+    _mm_stream_si64(reinterpret_cast<long long*>(target + i), static_cast<long long>(source[i]));
+  for (; i + 4 <= count; i += 4)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(target + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i)));
+  for (; i < count; ++i)
+    _mm_stream_si64(reinterpret_cast<long long*>(target + i), static_cast<long long>(source[i]));
+}
+
+/// One cell to `target`, with a streaming store when the type has a word's or half a word's bytes.
+template <typename T>
+void stream_cell(T* target, T* source) {
+  if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) == sizeof(uint64_t)) {
+    uint64_t bits;
+    std::memcpy(&bits, source, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(target), static_cast<long long>(bits));
+  } else if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) == sizeof(uint32_t)) {
+    uint32_t bits;
+    std::memcpy(&bits, source, sizeof bits);
+    _mm_stream_si32(reinterpret_cast<int*>(target), static_cast<int>(bits));
+  } else {
+    *target = std::move(*source);
+  }
+}
+
 /// Survivors of rows [from, n) of a word column (`w` words a row) to their rank (numbered from
-/// `from`) in `target`, block by block: a block whose rows all survive is one copy.
-template <size_t kW>
+/// `from`) in `target`, block by block: a block whose rows all survive is one copy. With `kStream`
+/// every store streams.
+template <size_t kW, bool kStream = false>
 void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
                    const SurvivorRanks& ranks) {
   for_survivor_blocks(from, n, w * sizeof(uint64_t), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
     if (bits == ~uint64_t{0}) {
-      std::memcpy(target + d * w, source + base * w, 64 * w * sizeof(uint64_t));
+      if constexpr (kStream) {
+        stream_words(target + d * w, source + base * w, 64 * w);
+      } else {
+        std::memcpy(target + d * w, source + base * w, 64 * w * sizeof(uint64_t));
+      }
       return;
     }
-    for (; bits != 0; bits &= bits - 1, ++d)
-      copy_row<kW>(target + d * w, source + (base + static_cast<uint64_t>(std::countr_zero(bits))) * w, w);
+    for (; bits != 0; bits &= bits - 1, ++d) {
+      const uint64_t* const row = source + (base + static_cast<uint64_t>(std::countr_zero(bits))) * w;
+      if constexpr (kStream) {
+        for (size_t j = 0; j < (kW ? kW : w); ++j)
+          _mm_stream_si64(reinterpret_cast<long long*>(target + d * w + j), static_cast<long long>(row[j]));
+      } else {
+        copy_row<kW>(target + d * w, row, w);
+      }
+    }
   });
 }
 
 /// The same for a column of one cell a row; cells are moved.
-template <typename T>
+template <typename T, bool kStream = false>
 void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const SurvivorRanks& ranks) {
   for_survivor_blocks(from, n, sizeof(T), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
     if constexpr (std::is_trivially_copyable_v<T>) {
       if (bits == ~uint64_t{0}) {
-        std::memcpy(static_cast<void*>(target + d), static_cast<const void*>(source + base), 64 * sizeof(T));
+        if constexpr (kStream && sizeof(T) == sizeof(uint64_t)) {
+          stream_words(reinterpret_cast<uint64_t*>(target + d),
+                       reinterpret_cast<const uint64_t*>(source + base), 64);
+        } else {
+          std::memcpy(static_cast<void*>(target + d), static_cast<const void*>(source + base),
+                      64 * sizeof(T));
+        }
         return;
       }
     }
-    for (; bits != 0; bits &= bits - 1, ++d) target[d] = std::move(source[base + std::countr_zero(bits)]);
+    for (; bits != 0; bits &= bits - 1, ++d) {
+      if constexpr (kStream) {
+        stream_cell(target + d, source + base + std::countr_zero(bits));
+      } else {
+        target[d] = std::move(source[base + std::countr_zero(bits)]);
+      }
+    }
   });
 }
 
@@ -614,35 +701,45 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
   if (!kCoeffAsWord) fit_spare(store.spare_coeffs, rows);
   AlignedVec<uint64_t>& cell_spare = one_spare ? store.spare_x : store.spare_row_hashes;
 
-  for (AlignedVec<uint64_t>* column : {&store.x, &store.z}) {
-    scatter_words<kW>(store.spare_x.data(), column->data(), w, from, n, ranks);
-    if (gather) {
-      copy_back_cells(column->data(), store.spare_x.data(), h, kept - h, w);
-    } else {
-      column->swap(store.spare_x);
+  // The spares take the columns' place unless the survivors are gathered: those stores stream when
+  // the store is too large for the caches.
+  const auto move_columns = [&](auto stream) {
+    constexpr bool kStream = decltype(stream)::value;
+    for (AlignedVec<uint64_t>* column : {&store.x, &store.z}) {
+      scatter_words<kW, kStream>(store.spare_x.data(), column->data(), w, from, n, ranks);
+      if (gather) {
+        copy_back_cells(column->data(), store.spare_x.data(), h, kept - h, w);
+      } else {
+        column->swap(store.spare_x);
+      }
     }
-  }
-  if constexpr (kCoeffAsWord) {
-    Coeff* const target = reinterpret_cast<Coeff*>(cell_spare.data());
-    scatter_cells(target, store.coeffs.data(), from, n, ranks);
-    if (gather) {
-      copy_back_cells(store.coeffs.data(), target, h, kept - h, 1);
+    if constexpr (kCoeffAsWord) {
+      Coeff* const target = reinterpret_cast<Coeff*>(cell_spare.data());
+      scatter_cells<Coeff, kStream>(target, store.coeffs.data(), from, n, ranks);
+      if (gather) {
+        copy_back_cells(store.coeffs.data(), target, h, kept - h, 1);
+      } else {
+        store.coeffs.swap_cells(cell_spare);
+      }
     } else {
-      store.coeffs.swap_cells(cell_spare);
+      scatter_cells<Coeff, kStream>(store.spare_coeffs.data(), store.coeffs.data(), from, n, ranks);
+      if (gather) {
+        copy_back_cells(store.coeffs.data(), store.spare_coeffs.data(), h, kept - h, 1);
+      } else {
+        store.coeffs.swap(store.spare_coeffs);
+      }
     }
+    scatter_cells<uint64_t, kStream>(cell_spare.data(), store.row_hashes.data(), from, n, ranks);
+    if (gather) {
+      copy_back_cells(store.row_hashes.data(), cell_spare.data(), h, kept - h, 1);
+    } else {
+      store.row_hashes.swap(cell_spare);
+    }
+  };
+  if (!gather && streams_compaction(n, store.row_bytes())) {
+    move_columns(std::true_type{});
   } else {
-    scatter_cells(store.spare_coeffs.data(), store.coeffs.data(), from, n, ranks);
-    if (gather) {
-      copy_back_cells(store.coeffs.data(), store.spare_coeffs.data(), h, kept - h, 1);
-    } else {
-      store.coeffs.swap(store.spare_coeffs);
-    }
-  }
-  scatter_cells(cell_spare.data(), store.row_hashes.data(), from, n, ranks);
-  if (gather) {
-    copy_back_cells(store.row_hashes.data(), cell_spare.data(), h, kept - h, 1);
-  } else {
-    store.row_hashes.swap(cell_spare);
+    move_columns(std::false_type{});
   }
 }
 

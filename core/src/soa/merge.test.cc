@@ -239,12 +239,20 @@ void compaction_equals_reference(uint64_t n_sites, bool majorana) {
   }
 }
 
+/// The compactions' moves with plain stores (small stores) and with streaming stores (large ones).
+const std::vector<std::pair<const char*, uint64_t>> kStoreKinds = {{"cached moves", kStreamingStoreBytes},
+                                                                   {"streaming moves", 0}};
+
 TEST(CompactStore, EqualsReferenceForEveryPoolSizeAndTruncation) {
-  compaction_equals_reference<PauliKind, double>(64, false);
-  compaction_equals_reference<PauliKind, float>(128, false);
-  compaction_equals_reference<PauliKind, double>(300, false);
-  compaction_equals_reference<MajoranaKind, double>(64, true);
-  compaction_equals_reference<MajoranaKind, float>(256, true);
+  for (const auto& [moves, bytes] : kStoreKinds) {
+    SCOPED_TRACE(moves);
+    const ScopedStreamingStoreBytes streaming(bytes);
+    compaction_equals_reference<PauliKind, double>(64, false);
+    compaction_equals_reference<PauliKind, float>(128, false);
+    compaction_equals_reference<PauliKind, double>(300, false);
+    compaction_equals_reference<MajoranaKind, double>(64, true);
+    compaction_equals_reference<MajoranaKind, float>(256, true);
+  }
 }
 
 /// The terms of a store in row order (a hole is a map row whose flag is 0), as a store without holes
@@ -360,10 +368,14 @@ void holes_equal_reference(uint64_t n_sites, bool majorana) {
 }
 
 TEST(CompactStore, HolesHoldTheTermsOfCompaction) {
-  holes_equal_reference<PauliKind, double>(64, false);
-  holes_equal_reference<PauliKind, float>(128, false);
-  holes_equal_reference<MajoranaKind, double>(64, true);
-  holes_equal_reference<MajoranaKind, float>(256, true);
+  for (const auto& [moves, bytes] : kStoreKinds) {
+    SCOPED_TRACE(moves);
+    const ScopedStreamingStoreBytes streaming(bytes);
+    holes_equal_reference<PauliKind, double>(64, false);
+    holes_equal_reference<PauliKind, float>(128, false);
+    holes_equal_reference<MajoranaKind, double>(64, true);
+    holes_equal_reference<MajoranaKind, float>(256, true);
+  }
 }
 
 TEST(CompactStore, HolesAreNoTerms) {
@@ -944,10 +956,14 @@ void late_holes_keep_order_and_hashes(uint64_t n_sites) {
 }
 
 TEST(CompactRows, LateHolesKeepOrderAndHashes) {
-  late_holes_keep_order_and_hashes<double>(64);
-  late_holes_keep_order_and_hashes<float>(64);
-  late_holes_keep_order_and_hashes<double>(128);
-  late_holes_keep_order_and_hashes<float>(200);
+  for (const auto& [moves, bytes] : kStoreKinds) {
+    SCOPED_TRACE(moves);
+    const ScopedStreamingStoreBytes streaming(bytes);
+    late_holes_keep_order_and_hashes<double>(64);
+    late_holes_keep_order_and_hashes<float>(64);
+    late_holes_keep_order_and_hashes<double>(128);
+    late_holes_keep_order_and_hashes<float>(200);
+  }
 }
 
 TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
@@ -972,8 +988,11 @@ TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
   struct Memory {
     const char* name;
     const char* available;  // the stand-in for the available bytes, or none
+    uint64_t streaming_bytes;
   };
-  const std::vector<Memory> memories = {{"spare columns", nullptr}, {"in place", "20000000"}};
+  const std::vector<Memory> memories = {{"spare columns", nullptr, kStreamingStoreBytes},
+                                        {"spare columns, streaming stores", nullptr, 0},
+                                        {"in place", "20000000", 0}};
   for (const Memory& memory : memories) {
     for (const Case& c : cases) {
       for (const PoolRef& pool : testing::test_pools()) {
@@ -994,6 +1013,7 @@ TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
         }
         s.set_len(n);
         if (memory.available) ::setenv("VELKOR_MEMORY_AVAILABLE_BYTES", memory.available, 1);
+        const ScopedStreamingStoreBytes streaming(memory.streaming_bytes);
         pool->run([&] { compact_rows(s, n, want.size()); });
         ::unsetenv("VELKOR_MEMORY_AVAILABLE_BYTES");
         ASSERT_EQ(s.len(), want.size());
