@@ -140,6 +140,9 @@ void table_rows(TermStore<Kind, Coeff>& store, const GatePlan& plan, const Rule&
   });
 }
 
+/// Which words of a row a commutation test reads (see `RotationRows::with_reads`).
+enum class WordReads { kBoth, kX, kZ };
+
 /// The per-row operations of one rotation. kLocal: the generator lies in one word, so commutation and
 /// product touch that word only. Holds the gate data by value: the row loops copy it into locals, which
 /// the stores into the columns cannot alias, so it stays in registers.
@@ -153,9 +156,24 @@ struct RotationRows {
 
   size_t width() const { return kW ? kW : w; }
 
+  /// f(reads) with the words `anticommutes<reads>` must read for this generator: a local generator
+  /// word without z bits needs only the row's z word, one without x bits only its x word, so a scan
+  /// streams one column instead of two.
+  template <typename F>
+  decltype(auto) with_reads(F&& f) const {
+    if constexpr (kLocal) {
+      if (lz == 0) return f(std::integral_constant<WordReads, WordReads::kZ>{});
+      if (lx == 0) return f(std::integral_constant<WordReads, WordReads::kX>{});
+    }
+    return f(std::integral_constant<WordReads, WordReads::kBoth>{});
+  }
+
+  template <WordReads kReads = WordReads::kBoth>
   bool anticommutes(const uint64_t* xr, const uint64_t* zr) const {
     if constexpr (kLocal) {
-      return !Kind::commutes_at_word(xr[lw], zr[lw], lx, lz);
+      const uint64_t px = kReads == WordReads::kZ ? 0 : xr[lw];
+      const uint64_t pz = kReads == WordReads::kX ? 0 : zr[lw];
+      return !Kind::commutes_at_word(px, pz, lx, lz);
     } else {
       const size_t n = width();
       return !Kind::commutes(std::span<const uint64_t>(xr, n), std::span<const uint64_t>(zr, n),
@@ -204,18 +222,20 @@ uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule,
   ScratchRows<kW> scratch(rw);
   uint64_t* const sx = scratch.x();
   uint64_t* const sz = scratch.z(rw);
-  uint64_t count = 0;
-  for (uint64_t i = begin; i < end; ++i) {
-    uint64_t* xr = xs + i * rw;
-    uint64_t* zr = zs + i * rw;
-    if (!o.anticommutes(xr, zr)) continue;
-    const double sign = o.product_into(xr, zr, sx, sz);
-    copy_row<kW>(xr, sx, rw);
-    copy_row<kW>(zr, sz, rw);
-    r.replace(coeffs[i], sign);
-    ++count;
-  }
-  return count;
+  return o.with_reads([&](auto reads) {
+    uint64_t count = 0;
+    for (uint64_t i = begin; i < end; ++i) {
+      uint64_t* xr = xs + i * rw;
+      uint64_t* zr = zs + i * rw;
+      if (!o.template anticommutes<reads()>(xr, zr)) continue;
+      const double sign = o.product_into(xr, zr, sx, sz);
+      copy_row<kW>(xr, sx, rw);
+      copy_row<kW>(zr, sz, rw);
+      r.replace(coeffs[i], sign);
+      ++count;
+    }
+    return count;
+  });
 }
 
 /// How the append pass cuts a store into blocks: rows of about kAppendBlockBytes, so that a core's
@@ -399,12 +419,14 @@ uint64_t list_anticommuting(const RotationRows<Kind, kW, kLocal> ops, const uint
                             const uint64_t* const zs, uint64_t begin, uint64_t end, uint16_t* const rows) {
   const auto o = ops;
   const size_t rw = o.width();
-  uint64_t count = 0;
-  for (uint64_t i = begin; i < end; ++i) {
-    rows[count] = static_cast<uint16_t>(i - begin);
-    count += o.anticommutes(xs + i * rw, zs + i * rw);
-  }
-  return count;
+  return o.with_reads([&](auto reads) {
+    uint64_t count = 0;
+    for (uint64_t i = begin; i < end; ++i) {
+      rows[count] = static_cast<uint16_t>(i - begin);
+      count += o.template anticommutes<reads()>(xs + i * rw, zs + i * rw);
+    }
+    return count;
+  });
 }
 
 /// Writes the products of the listed rows of the block that starts at row `begin` to rows d, d + 1, …,
@@ -442,7 +464,10 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
       uint64_t* const zs = z;
       Coeff* const coeffs = c;
       const size_t rw = o.width();
-      for (uint64_t i = begin; i < end; ++i) r.scale_if(o.anticommutes(xs + i * rw, zs + i * rw), coeffs[i]);
+      o.with_reads([&](auto reads) {
+        for (uint64_t i = begin; i < end; ++i)
+          r.scale_if(o.template anticommutes<reads()>(xs + i * rw, zs + i * rw), coeffs[i]);
+      });
     });
     return 0;
   }
