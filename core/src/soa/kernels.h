@@ -211,33 +211,6 @@ struct ScratchRows {
   uint64_t* z(size_t w) { return kW ? fixed + kW : wide.data() + w; }
 };
 
-/// Replaces every row of [begin, end) that anticommutes with the generator by its product, in place
-/// (a rotation with a negligible cosine); returns how many it replaced.
-template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
-uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule, uint64_t* const xs,
-                      uint64_t* const zs, Coeff* const coeffs, uint64_t begin, uint64_t end) {
-  const auto o = ops;
-  const auto r = rule;
-  const size_t rw = o.width();
-  ScratchRows<kW> scratch(rw);
-  uint64_t* const sx = scratch.x();
-  uint64_t* const sz = scratch.z(rw);
-  return o.with_reads([&](auto reads) {
-    uint64_t count = 0;
-    for (uint64_t i = begin; i < end; ++i) {
-      uint64_t* xr = xs + i * rw;
-      uint64_t* zr = zs + i * rw;
-      if (!o.template anticommutes<reads()>(xr, zr)) continue;
-      const double sign = o.product_into(xr, zr, sx, sz);
-      copy_row<kW>(xr, sx, rw);
-      copy_row<kW>(zr, sz, rw);
-      r.replace(coeffs[i], sign);
-      ++count;
-    }
-    return count;
-  });
-}
-
 /// How the append pass cuts a store into blocks: rows of about kAppendBlockBytes, so that a core's
 /// cache holds two blocks (one kept for its second walk while the next is listed) and their products,
 /// and at least four blocks a thread when the pool splits the pass.
@@ -427,6 +400,45 @@ uint64_t list_anticommuting(const RotationRows<Kind, kW, kLocal> ops, const uint
     }
     return count;
   });
+}
+
+/// Replaces every row of [begin, end) that anticommutes with the generator by its product, in place
+/// (a rotation with a negligible cosine); returns how many it replaced. The rows are listed first, a
+/// block at a time, so that the loop that rewrites them has no branch on the row's commutation.
+template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
+uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule, uint64_t* const xs,
+                      uint64_t* const zs, Coeff* const coeffs, uint64_t begin, uint64_t end) {
+  const auto o = ops;
+  const auto r = rule;
+  const size_t rw = o.width();
+  ScratchRows<kW> scratch(rw);
+  uint64_t* const sx = scratch.x();
+  uint64_t* const sz = scratch.z(rw);
+  uint16_t rows[AppendBlocks::kMaxRows];
+  uint64_t count = 0;
+  for (uint64_t b = begin; b < end; b += AppendBlocks::kMaxRows) {
+    const uint64_t listed = list_anticommuting(o, xs, zs, b, std::min(end, b + AppendBlocks::kMaxRows), rows);
+    for (uint64_t j = 0; j < listed; ++j) {
+      const uint64_t i = b + rows[j];
+      uint64_t* xr = xs + i * rw;
+      uint64_t* zr = zs + i * rw;
+      double sign;
+      if constexpr (kLocal) {
+        // Only the generator's word changes.
+        uint64_t nx, nz;
+        sign = -Kind::product_at_word(xr[o.lw], zr[o.lw], o.lx, o.lz, nx, nz).im;
+        xr[o.lw] = nx;
+        zr[o.lw] = nz;
+      } else {
+        sign = o.product_into(xr, zr, sx, sz);
+        copy_row<kW>(xr, sx, rw);
+        copy_row<kW>(zr, sz, rw);
+      }
+      r.replace(coeffs[i], sign);
+    }
+    count += listed;
+  }
+  return count;
 }
 
 /// Writes the products of the listed rows of the block that starts at row `begin` to rows d, d + 1, …,
