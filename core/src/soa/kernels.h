@@ -140,6 +140,9 @@ void table_rows(TermStore<Kind, Coeff>& store, const GatePlan& plan, const Rule&
   });
 }
 
+/// Which words of a row a commutation test reads (see `RotationRows::with_reads`).
+enum class WordReads { kBoth, kX, kZ };
+
 /// The per-row operations of one rotation. kLocal: the generator lies in one word, so commutation and
 /// product touch that word only. Holds the gate data by value: the row loops copy it into locals, which
 /// the stores into the columns cannot alias, so it stays in registers.
@@ -153,9 +156,24 @@ struct RotationRows {
 
   size_t width() const { return kW ? kW : w; }
 
+  /// f(reads) with the words `anticommutes<reads>` must read for this generator: a local generator
+  /// word without z bits needs only the row's z word, one without x bits only its x word, so a scan
+  /// streams one column instead of two.
+  template <typename F>
+  decltype(auto) with_reads(F&& f) const {
+    if constexpr (kLocal) {
+      if (lz == 0) return f(std::integral_constant<WordReads, WordReads::kZ>{});
+      if (lx == 0) return f(std::integral_constant<WordReads, WordReads::kX>{});
+    }
+    return f(std::integral_constant<WordReads, WordReads::kBoth>{});
+  }
+
+  template <WordReads kReads = WordReads::kBoth>
   bool anticommutes(const uint64_t* xr, const uint64_t* zr) const {
     if constexpr (kLocal) {
-      return !Kind::commutes_at_word(xr[lw], zr[lw], lx, lz);
+      const uint64_t px = kReads == WordReads::kZ ? 0 : xr[lw];
+      const uint64_t pz = kReads == WordReads::kX ? 0 : zr[lw];
+      return !Kind::commutes_at_word(px, pz, lx, lz);
     } else {
       const size_t n = width();
       return !Kind::commutes(std::span<const uint64_t>(xr, n), std::span<const uint64_t>(zr, n),
@@ -192,31 +210,6 @@ struct ScratchRows {
   uint64_t* x() { return kW ? fixed : wide.data(); }
   uint64_t* z(size_t w) { return kW ? fixed + kW : wide.data() + w; }
 };
-
-/// Replaces every row of [begin, end) that anticommutes with the generator by its product, in place
-/// (a rotation with a negligible cosine); returns how many it replaced.
-template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
-uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule, uint64_t* const xs,
-                      uint64_t* const zs, Coeff* const coeffs, uint64_t begin, uint64_t end) {
-  const auto o = ops;
-  const auto r = rule;
-  const size_t rw = o.width();
-  ScratchRows<kW> scratch(rw);
-  uint64_t* const sx = scratch.x();
-  uint64_t* const sz = scratch.z(rw);
-  uint64_t count = 0;
-  for (uint64_t i = begin; i < end; ++i) {
-    uint64_t* xr = xs + i * rw;
-    uint64_t* zr = zs + i * rw;
-    if (!o.anticommutes(xr, zr)) continue;
-    const double sign = o.product_into(xr, zr, sx, sz);
-    copy_row<kW>(xr, sx, rw);
-    copy_row<kW>(zr, sz, rw);
-    r.replace(coeffs[i], sign);
-    ++count;
-  }
-  return count;
-}
 
 /// How the append pass cuts a store into blocks: rows of about kAppendBlockBytes, so that a core's
 /// cache holds two blocks (one kept for its second walk while the next is listed) and their products,
@@ -399,10 +392,51 @@ uint64_t list_anticommuting(const RotationRows<Kind, kW, kLocal> ops, const uint
                             const uint64_t* const zs, uint64_t begin, uint64_t end, uint16_t* const rows) {
   const auto o = ops;
   const size_t rw = o.width();
+  return o.with_reads([&](auto reads) {
+    uint64_t count = 0;
+    for (uint64_t i = begin; i < end; ++i) {
+      rows[count] = static_cast<uint16_t>(i - begin);
+      count += o.template anticommutes<reads()>(xs + i * rw, zs + i * rw);
+    }
+    return count;
+  });
+}
+
+/// Replaces every row of [begin, end) that anticommutes with the generator by its product, in place
+/// (a rotation with a negligible cosine); returns how many it replaced. The rows are listed first, a
+/// block at a time, so that the loop that rewrites them has no branch on the row's commutation.
+template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
+uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule, uint64_t* const xs,
+                      uint64_t* const zs, Coeff* const coeffs, uint64_t begin, uint64_t end) {
+  const auto o = ops;
+  const auto r = rule;
+  const size_t rw = o.width();
+  ScratchRows<kW> scratch(rw);
+  uint64_t* const sx = scratch.x();
+  uint64_t* const sz = scratch.z(rw);
+  uint16_t rows[AppendBlocks::kMaxRows];
   uint64_t count = 0;
-  for (uint64_t i = begin; i < end; ++i) {
-    rows[count] = static_cast<uint16_t>(i - begin);
-    count += o.anticommutes(xs + i * rw, zs + i * rw);
+  for (uint64_t b = begin; b < end; b += AppendBlocks::kMaxRows) {
+    const uint64_t listed = list_anticommuting(o, xs, zs, b, std::min(end, b + AppendBlocks::kMaxRows), rows);
+    for (uint64_t j = 0; j < listed; ++j) {
+      const uint64_t i = b + rows[j];
+      uint64_t* xr = xs + i * rw;
+      uint64_t* zr = zs + i * rw;
+      double sign;
+      if constexpr (kLocal) {
+        // Only the generator's word changes.
+        uint64_t nx, nz;
+        sign = -Kind::product_at_word(xr[o.lw], zr[o.lw], o.lx, o.lz, nx, nz).im;
+        xr[o.lw] = nx;
+        zr[o.lw] = nz;
+      } else {
+        sign = o.product_into(xr, zr, sx, sz);
+        copy_row<kW>(xr, sx, rw);
+        copy_row<kW>(zr, sz, rw);
+      }
+      r.replace(coeffs[i], sign);
+    }
+    count += listed;
   }
   return count;
 }
@@ -442,7 +476,10 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
       uint64_t* const zs = z;
       Coeff* const coeffs = c;
       const size_t rw = o.width();
-      for (uint64_t i = begin; i < end; ++i) r.scale_if(o.anticommutes(xs + i * rw, zs + i * rw), coeffs[i]);
+      o.with_reads([&](auto reads) {
+        for (uint64_t i = begin; i < end; ++i)
+          r.scale_if(o.template anticommutes<reads()>(xs + i * rw, zs + i * rw), coeffs[i]);
+      });
     });
     return 0;
   }

@@ -195,7 +195,9 @@ struct GeneratorCase {
   const char* name;
   uint64_t n_sites;
   bool majorana;
-  int generator;  // 0: one qubit; 1: two qubits in one word; 2: bits in several words
+  // 0: one qubit; 1: two qubits in one word; 2: bits in several words; 3: two qubits, X parts only
+  // (the test reads the rows' z words alone); 4: two qubits, Z parts only (x words alone)
+  int generator;
 };
 
 /// A store of `rows` random rows laid out in runs: random rows, then rows that all commute with the
@@ -230,6 +232,10 @@ void rotation_equals_reference(const GeneratorCase& gc) {
   } else if (gc.generator == 1) {
     gx[0] = 0b1001;
     gz[0] = 0b0011;
+  } else if (gc.generator == 3) {
+    gx[w - 1] = 0b1001;
+  } else if (gc.generator == 4) {
+    gz[0] = uint64_t{1} << 63 | 0b10;
   } else {
     gx[0] = 0b110;
     gx[w - 1] |= uint64_t{1} << 40;
@@ -276,6 +282,8 @@ TEST(RotationKernel, EqualsRowByRowReferenceForEveryPoolAndSize) {
       {"pauli W1 one qubit", 64, false, 0},   {"pauli W1 two qubits", 64, false, 1},
       {"pauli W2 one qubit", 128, false, 0},  {"pauli W2 two words", 128, false, 2},
       {"pauli W4 two qubits", 256, false, 1}, {"pauli W8 two words", 300, false, 2},
+      {"pauli W1 X parts", 64, false, 3},     {"pauli W2 X parts", 128, false, 3},
+      {"pauli W1 Z parts", 64, false, 4},     {"pauli W2 Z parts", 128, false, 4},
       {"majorana W1", 64, true, 1},           {"majorana W2 two words", 128, true, 2},
       {"majorana W8", 400, true, 2},
   };
@@ -366,6 +374,8 @@ void in_place_run_equals_reference(uint64_t n_sites, bool majorana) {
     gz[a / 64] |= uint64_t{1} << (a % 64);
     gz[b / 64] |= uint64_t{1} << (b % 64);
     if (g % 2 == 1) gx[a / 64] |= uint64_t{1} << (a % 64);
+    // Some gates with X parts only (Z only for the even others, X and Z on the odd ones).
+    if (g % 3 == 2) std::swap(gx, gz);
     if (majorana) {
       gx = gz;
       gz = testing::jw_parity_row(gx, n_sites, w);
