@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <numbers>
 #include <random>
 #include <thread>
 #include <vector>
@@ -119,6 +120,44 @@ void BM_Rotation(benchmark::State& state) {
   const double bytes = static_cast<double>(n) * row_bytes + static_cast<double>(added) * (row_bytes + 8);
   report(state, n, seconds, bytes, bandwidth);
   state.counters["appended"] = static_cast<double>(added);
+}
+
+/// A layer of ZZ rotations by −π/2 on neighbouring qubits (every anticommuting row replaced in place)
+/// over n sparse rows (12 random non-identity sites each, as in a truncated propagation): the blocked
+/// in-place run. Bytes: every row read and written once.
+void BM_InPlaceRun(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0)), w = static_cast<uint64_t>(state.range(1));
+  WorkerPool& pool = pool_of(static_cast<uint32_t>(state.range(2)));
+  const uint64_t sites = 64 * w;
+  TermStore<PauliKind, double> s = random_store(n, w, 7);
+  std::mt19937_64 rng(8);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < w; ++j) s.x[i * w + j] = s.z[i * w + j] = 0;
+    for (int k = 0; k < 12; ++k) {
+      const uint64_t q = rng() % sites, p = 1 + rng() % 3;
+      if (p & 1) s.x[i * w + q / 64] |= uint64_t{1} << (q % 64);
+      if (p & 2) s.z[i * w + q / 64] |= uint64_t{1} << (q % 64);
+    }
+  }
+  const double bandwidth = memcpy_bandwidth(pool, s);
+  std::vector<std::vector<uint64_t>> gx, gz;
+  for (uint64_t q = 0; q + 1 < sites; q += 2) {
+    gx.emplace_back(w, 0);
+    gz.emplace_back(w, 0);
+    gz.back()[q / 64] |= uint64_t{3} << (q % 64);
+  }
+  std::vector<PlanGate> gates;
+  for (size_t g = 0; g < gx.size(); ++g) gates.push_back(PlanGate{gx[g], gz[g], -std::numbers::pi / 2});
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    pool.run([&] { apply_in_place_rotations<PauliKind>(s, gates); });
+    const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(dt);
+    seconds += dt;
+  }
+  report(state, n, seconds, 2.0 * static_cast<double>(n * s.row_bytes()), bandwidth);
+  state.counters["gates"] = static_cast<double>(gates.size());
 }
 
 /// Copies a store's rows, hashes and index into `to`, whose capacity is kept.
@@ -238,6 +277,7 @@ void kernel_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Rotation)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InPlaceRun)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeCompact)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Renumber)->Apply(kernel_args)->UseManualTime()->MinTime(0.2)->Unit(benchmark::kMillisecond);
 

@@ -18,7 +18,8 @@ namespace velkor {
 /// generator's; every product stands the generator on the left (G·P = i^k·N).
 ///
 /// - `kHasLocalWords`: whether `local_word` can be present; only then are `commutes_at_word` and
-///   `product_at_word` called.
+///   `product_at_word` called. `commutes_at_word(px, pz, gx, gz)` must not depend on px when gz is 0,
+///   nor on pz when gx is 0: the kernels then read one of the row's words only.
 /// - `kKeyHasRow1`: whether row 1 belongs to the key that `row_hash` and `rows_equal` read.
 template <typename K>
 concept TermKind = requires(std::span<const uint64_t> r, std::span<uint64_t> out, uint64_t word,

@@ -140,6 +140,9 @@ void table_rows(TermStore<Kind, Coeff>& store, const GatePlan& plan, const Rule&
   });
 }
 
+/// Which words of a row a commutation test reads (see `RotationRows::with_reads`).
+enum class WordReads { kBoth, kX, kZ };
+
 /// The per-row operations of one rotation. kLocal: the generator lies in one word, so commutation and
 /// product touch that word only. Holds the gate data by value: the row loops copy it into locals, which
 /// the stores into the columns cannot alias, so it stays in registers.
@@ -153,9 +156,24 @@ struct RotationRows {
 
   size_t width() const { return kW ? kW : w; }
 
+  /// f(reads) with the words `anticommutes<reads>` must read for this generator: a local generator
+  /// word without z bits needs only the row's z word, one without x bits only its x word, so a scan
+  /// streams one column instead of two.
+  template <typename F>
+  decltype(auto) with_reads(F&& f) const {
+    if constexpr (kLocal) {
+      if (lz == 0) return f(std::integral_constant<WordReads, WordReads::kZ>{});
+      if (lx == 0) return f(std::integral_constant<WordReads, WordReads::kX>{});
+    }
+    return f(std::integral_constant<WordReads, WordReads::kBoth>{});
+  }
+
+  template <WordReads kReads = WordReads::kBoth>
   bool anticommutes(const uint64_t* xr, const uint64_t* zr) const {
     if constexpr (kLocal) {
-      return !Kind::commutes_at_word(xr[lw], zr[lw], lx, lz);
+      const uint64_t px = kReads == WordReads::kZ ? 0 : xr[lw];
+      const uint64_t pz = kReads == WordReads::kX ? 0 : zr[lw];
+      return !Kind::commutes_at_word(px, pz, lx, lz);
     } else {
       const size_t n = width();
       return !Kind::commutes(std::span<const uint64_t>(xr, n), std::span<const uint64_t>(zr, n),
@@ -192,31 +210,6 @@ struct ScratchRows {
   uint64_t* x() { return kW ? fixed : wide.data(); }
   uint64_t* z(size_t w) { return kW ? fixed + kW : wide.data() + w; }
 };
-
-/// Replaces every row of [begin, end) that anticommutes with the generator by its product, in place
-/// (a rotation with a negligible cosine); returns how many it replaced.
-template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
-uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule, uint64_t* const xs,
-                      uint64_t* const zs, Coeff* const coeffs, uint64_t begin, uint64_t end) {
-  const auto o = ops;
-  const auto r = rule;
-  const size_t rw = o.width();
-  ScratchRows<kW> scratch(rw);
-  uint64_t* const sx = scratch.x();
-  uint64_t* const sz = scratch.z(rw);
-  uint64_t count = 0;
-  for (uint64_t i = begin; i < end; ++i) {
-    uint64_t* xr = xs + i * rw;
-    uint64_t* zr = zs + i * rw;
-    if (!o.anticommutes(xr, zr)) continue;
-    const double sign = o.product_into(xr, zr, sx, sz);
-    copy_row<kW>(xr, sx, rw);
-    copy_row<kW>(zr, sz, rw);
-    r.replace(coeffs[i], sign);
-    ++count;
-  }
-  return count;
-}
 
 /// How the append pass cuts a store into blocks: rows of about kAppendBlockBytes, so that a core's
 /// cache holds two blocks (one kept for its second walk while the next is listed) and their products,
@@ -281,18 +274,19 @@ struct BlockScan {
 };
 
 /// The counted appends of a pass over blocks: list(k, rows) lists block k's rows that add a new row and
-/// returns how many; write(k, start, rows, count) writes their new rows from place `start`, the count of
-/// all blocks before k. Blocks whose rows would end beyond `room`, and blocks whose start was not known
-/// in time (below), are left unwritten for the caller.
+/// returns how many (it may be called more than once for a block, from any worker); write(k, start,
+/// rows, count) writes their new rows from place `start`, the count of all blocks before k, once per
+/// block. Blocks whose rows would end beyond `room` are left unwritten for the caller.
 ///
 /// In parallel, workers claim blocks in increasing order. A block, once listed, publishes its count and
 /// looks back for its start: the counts of the blocks before it, back to one that published its end.
 /// A block that knows its start publishes its end and writes its rows while they are still in the
 /// core's cache. One whose start is not known yet (a block before it is still being listed) is kept
 /// while its worker lists the next block, then looked up again, waiting at most about as long as its
-/// own listing took: a block still unknown then (its worker was descheduled, say) is passed over
-/// instead of waited for, and the block is left unwritten. Nothing waits for a block not yet claimed,
-/// so every pass ends.
+/// own listing took for the blocks before it: one still unpublished then (its worker was descheduled,
+/// say) is listed by the waiting worker, which publishes its count in its place, so that no block
+/// waits for a stalled worker longer than one listing and the blocks behind pass it without waiting.
+/// Nothing waits for a block not yet claimed, so every pass ends.
 template <typename List, typename Write>
 BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const List& list,
                                const Write& write) {
@@ -319,14 +313,21 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
   std::atomic<uint64_t> next{0};
   using Clock = std::chrono::steady_clock;
   constexpr Clock::duration kMinWait = std::chrono::microseconds(2);
-  // Block k's start from the counts published before it, back to a block that published its end;
-  // false when a block on the way is still unpublished at `deadline`.
-  auto find_start = [&](uint64_t k, Clock::time_point deadline, uint64_t& start) {
+  // Block k's start from the counts published before it, back to a block that published its end.
+  // A block on the way still unpublished at `deadline` is listed into `spare` and its count published
+  // here (its own worker publishes the same count later); without `spare` the lookup returns false.
+  auto find_start = [&](uint64_t k, Clock::time_point deadline, uint64_t& start, uint16_t* spare) {
     start = 0;
     for (uint64_t j = k; j-- > 0;) {
       uint64_t v = published[j].load(std::memory_order_acquire);
       for (uint64_t spins = 0; v == 0; ++spins) {
-        if (spins % 64 == 0 && Clock::now() >= deadline) return false;
+        if (spins % 64 == 0 && Clock::now() >= deadline) {
+          if (!spare) return false;
+          const uint64_t mine = list(j, spare) << 2 | kCount;
+          v = 0;
+          if (published[j].compare_exchange_strong(v, mine, std::memory_order_acq_rel)) v = mine;
+          break;
+        }
         spin_pause();
         v = published[j].load(std::memory_order_acquire);
       }
@@ -354,7 +355,7 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
       [&](const tbb::blocked_range<uint64_t>&) {
         // A block whose start is not known when it has been listed waits while the worker lists its
         // next one, instead of the worker waiting idle.
-        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows];
+        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows], spare[AppendBlocks::kMaxRows];
         std::optional<Listed> pending;
         for (;;) {
           const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
@@ -370,12 +371,13 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
           if (pending) {
             uint64_t start = 0;
             const Clock::time_point deadline = Clock::now() + std::max(pending->took, kMinWait);
-            if (find_start(pending->k, deadline, start)) finish(*pending, start);
+            find_start(pending->k, deadline, start, spare);
+            finish(*pending, start);
             pending.reset();
           }
           if (!fresh) return;
           uint64_t start = 0;
-          if (find_start(fresh->k, Clock::time_point::min(), start)) {
+          if (find_start(fresh->k, Clock::time_point::min(), start, nullptr)) {
             finish(*fresh, start);
           } else {
             pending = fresh;
@@ -399,10 +401,51 @@ uint64_t list_anticommuting(const RotationRows<Kind, kW, kLocal> ops, const uint
                             const uint64_t* const zs, uint64_t begin, uint64_t end, uint16_t* const rows) {
   const auto o = ops;
   const size_t rw = o.width();
+  return o.with_reads([&](auto reads) {
+    uint64_t count = 0;
+    for (uint64_t i = begin; i < end; ++i) {
+      rows[count] = static_cast<uint16_t>(i - begin);
+      count += o.template anticommutes<reads()>(xs + i * rw, zs + i * rw);
+    }
+    return count;
+  });
+}
+
+/// Replaces every row of [begin, end) that anticommutes with the generator by its product, in place
+/// (a rotation with a negligible cosine); returns how many it replaced. The rows are listed first, a
+/// block at a time, so that the loop that rewrites them has no branch on the row's commutation.
+template <TermKind Kind, size_t kW, bool kLocal, typename Coeff, typename Rule>
+uint64_t replace_rows(const RotationRows<Kind, kW, kLocal> ops, const Rule rule, uint64_t* const xs,
+                      uint64_t* const zs, Coeff* const coeffs, uint64_t begin, uint64_t end) {
+  const auto o = ops;
+  const auto r = rule;
+  const size_t rw = o.width();
+  ScratchRows<kW> scratch(rw);
+  uint64_t* const sx = scratch.x();
+  uint64_t* const sz = scratch.z(rw);
+  uint16_t rows[AppendBlocks::kMaxRows];
   uint64_t count = 0;
-  for (uint64_t i = begin; i < end; ++i) {
-    rows[count] = static_cast<uint16_t>(i - begin);
-    count += o.anticommutes(xs + i * rw, zs + i * rw);
+  for (uint64_t b = begin; b < end; b += AppendBlocks::kMaxRows) {
+    const uint64_t listed = list_anticommuting(o, xs, zs, b, std::min(end, b + AppendBlocks::kMaxRows), rows);
+    for (uint64_t j = 0; j < listed; ++j) {
+      const uint64_t i = b + rows[j];
+      uint64_t* xr = xs + i * rw;
+      uint64_t* zr = zs + i * rw;
+      double sign;
+      if constexpr (kLocal) {
+        // Only the generator's word changes.
+        uint64_t nx, nz;
+        sign = -Kind::product_at_word(xr[o.lw], zr[o.lw], o.lx, o.lz, nx, nz).im;
+        xr[o.lw] = nx;
+        zr[o.lw] = nz;
+      } else {
+        sign = o.product_into(xr, zr, sx, sz);
+        copy_row<kW>(xr, sx, rw);
+        copy_row<kW>(zr, sz, rw);
+      }
+      r.replace(coeffs[i], sign);
+    }
+    count += listed;
   }
   return count;
 }
@@ -442,7 +485,10 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
       uint64_t* const zs = z;
       Coeff* const coeffs = c;
       const size_t rw = o.width();
-      for (uint64_t i = begin; i < end; ++i) r.scale_if(o.anticommutes(xs + i * rw, zs + i * rw), coeffs[i]);
+      o.with_reads([&](auto reads) {
+        for (uint64_t i = begin; i < end; ++i)
+          r.scale_if(o.template anticommutes<reads()>(xs + i * rw, zs + i * rw), coeffs[i]);
+      });
     });
     return 0;
   }
@@ -486,8 +532,8 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
   const BlockScan scan = scan_blocks_in_order(blocks, room, list, write);
   const uint64_t added = scan.ends.back();
   if (added == 0) return 0;
-  // Blocks left unwritten (their rows did not fit in the store's capacity, or their place was not
-  // known in time) are listed and written again, after the columns have grown if they must.
+  // Blocks left unwritten (their rows did not fit in the store's capacity) are listed and written
+  // again, after the columns have grown.
   std::vector<uint64_t> pending;
   for (uint64_t k = 0; k < blocks.count(); ++k)
     if (!scan.written[k] && scan.ends[k] != scan.start(k)) pending.push_back(k);

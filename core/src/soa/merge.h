@@ -221,9 +221,11 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
 /// coefficient to that row and loses its flag; any other row is inserted. Returns the duplicates.
 ///
 /// Probes read a row only where a slot's distance from home and hash bits agree with the probe's (the
-/// table holds row numbers and those bits, never keys), so a miss touches no row. Lookups run a two-stage
-/// software pipeline: the home slot of a row some places ahead is prefetched, then the row its first agreeing
-/// slot points at, so that the random reads of one row overlap with the work on the others.
+/// table holds row numbers and those bits, never keys), so a miss touches no row. Lookups run a three-stage
+/// software pipeline: the hash of a row some places ahead is fetched (a bucket's rows, and so their hashes,
+/// are spread over the outbox), then its home slot, then, where a slot agrees, the row that slot points at
+/// and the probing row's own key and coefficient; the random reads of one row overlap with the work on the
+/// others, and a row whose key is new reads nothing but the table.
 template <TermKind Kind, size_t kW, typename Coeff, typename Rows>
 uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Kind, Coeff>& store) {
   if (m == 0) return 0;
@@ -238,19 +240,15 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hashes, 1, store.len());
   uint64_t* slots = table.slots.data();
   uint64_t mask = table.slots.size() - 1;
-  constexpr uint64_t kAhead = 32, kNear = 16;
+  constexpr uint64_t kFar = 64, kAhead = 32, kNear = 16;
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
+    if (j + kFar < m) __builtin_prefetch(hashes + rows.row(j + kFar));
     if (j + kAhead < m) {
       // Runs reach past the home's cache line in tables near their fill limit: its successor too.
       const uint64_t home = rows.hash(j + kAhead) & mask;
       __builtin_prefetch(slots + home);
       __builtin_prefetch(slots + std::min(home + 8, mask));
-      const uint64_t r = rows.row(j + kAhead);
-      __builtin_prefetch(x + r * w);
-      if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
-      __builtin_prefetch(c + r);
-      __builtin_prefetch(flags + r, 1);
     }
     if (j + kNear < m) {
       const uint64_t h = rows.hash(j + kNear);
@@ -258,10 +256,14 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
         const uint64_t e = slots[s];
         if (e == PartitionIndex::kEmpty) break;
         if (e != PartitionIndex::kRemoved && PartitionIndex::may_match(e, h, k)) {
-          const uint64_t r = PartitionIndex::row_of(e);
+          const uint64_t r = PartitionIndex::row_of(e), i = rows.row(j + kNear);
           __builtin_prefetch(x + r * w);
           if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
           __builtin_prefetch(c + r, 1);
+          __builtin_prefetch(x + i * w);
+          if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + i * w);
+          __builtin_prefetch(c + i);
+          __builtin_prefetch(flags + i, 1);
           break;
         }
       }
