@@ -922,10 +922,45 @@ void make_holes(TermStore<Kind, Coeff>& store, const uint64_t* dropped_bits, uin
   uint64_t* const x = store.x.data();
   uint64_t* const z = store.z.data();
   Coeff* const c = store.coeffs.data();
-  std::vector<uint64_t> rows;
+  const uint64_t* const hashes = store.row_hashes.data();
+  PartitionIndex* const tables = store.partitions.data();
+  // The indexed rows go in batches: their hashes are read in row order first, loads that do not wait
+  // on one another, so that the probes can request a home slot many places ahead with no hash miss in
+  // their way.
+  constexpr uint64_t kBatch = 1024, kAhead = 16;
+  std::vector<std::pair<uint64_t, uint64_t>> batch;
+  batch.reserve(kBatch);
+  const auto take_out = [&] {
+    const uint64_t m = batch.size();
+    for (uint64_t j = 0; j < m; ++j) {
+      if (j + kAhead < m) {
+        const uint64_t h = batch[j + kAhead].second;
+        const PartitionIndex& t = tables[merge_partition_of(h, partitions)];
+        __builtin_prefetch(t.slots.data() + (h & (t.slots.size() - 1)), 1);
+      }
+      const auto [r, h] = batch[j];
+      const uint64_t p = merge_partition_of(h, partitions);
+      uint64_t* const slots = tables[p].slots.data();
+      const uint64_t mask = tables[p].slots.size() - 1;
+      for (uint64_t s = h & mask;; s = (s + 1) & mask) {
+        std::atomic_ref<uint64_t> slot(slots[s]);
+        const uint64_t e = slot.load(std::memory_order_relaxed);
+        if (e == PartitionIndex::kEmpty) throw InternalFault("partition index: a dropped row is not indexed");
+        if (e != PartitionIndex::kRemoved && PartitionIndex::row_of(e) == r) {
+          slot.store(PartitionIndex::kRemoved, std::memory_order_relaxed);
+          break;
+        }
+      }
+      ++removed[p];
+    }
+    batch.clear();
+  };
   for (uint64_t k = begin / 64; k < (end + 63) / 64; ++k) {
-    for (uint64_t bits = dropped_bits[2 * k]; bits != 0; bits &= bits - 1)
-      rows.push_back(k * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+    if (batch.size() + 64 > kBatch) take_out();
+    for (uint64_t bits = dropped_bits[2 * k]; bits != 0; bits &= bits - 1) {
+      const uint64_t r = k * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+      batch.emplace_back(r, hashes[r]);
+    }
     for (uint64_t bits = dropped_bits[2 * k + 1]; bits != 0; bits &= bits - 1) {
       const uint64_t r = k * 64 + static_cast<uint64_t>(std::countr_zero(bits));
       std::fill_n(x + r * w, w, uint64_t{0});
@@ -933,34 +968,7 @@ void make_holes(TermStore<Kind, Coeff>& store, const uint64_t* dropped_bits, uin
       c[r] = Coeff{};
     }
   }
-  if (rows.empty()) return;
-  const uint64_t* const hashes = store.row_hashes.data();
-  PartitionIndex* const tables = store.partitions.data();
-  const uint64_t m = rows.size();
-  // The hash of a row some places ahead is requested, then its home slot's line.
-  constexpr uint64_t kAhead = 16, kNear = 8;
-  for (uint64_t j = 0; j < m; ++j) {
-    if (j + kAhead < m) __builtin_prefetch(hashes + rows[j + kAhead]);
-    if (j + kNear < m) {
-      const uint64_t h = hashes[rows[j + kNear]];
-      const PartitionIndex& t = tables[merge_partition_of(h, partitions)];
-      __builtin_prefetch(t.slots.data() + (h & (t.slots.size() - 1)), 1);
-    }
-    const uint64_t r = rows[j], h = hashes[r];
-    const uint64_t p = merge_partition_of(h, partitions);
-    uint64_t* const slots = tables[p].slots.data();
-    const uint64_t mask = tables[p].slots.size() - 1;
-    for (uint64_t s = h & mask;; s = (s + 1) & mask) {
-      std::atomic_ref<uint64_t> slot(slots[s]);
-      const uint64_t e = slot.load(std::memory_order_relaxed);
-      if (e == PartitionIndex::kEmpty) throw InternalFault("partition index: a dropped row is not indexed");
-      if (e != PartitionIndex::kRemoved && PartitionIndex::row_of(e) == r) {
-        slot.store(PartitionIndex::kRemoved, std::memory_order_relaxed);
-        break;
-      }
-    }
-    ++removed[p];
-  }
+  take_out();
 }
 
 /// Whether the removed slots of a table would make it grow while it takes its share of `outbox` rows,
