@@ -274,18 +274,19 @@ struct BlockScan {
 };
 
 /// The counted appends of a pass over blocks: list(k, rows) lists block k's rows that add a new row and
-/// returns how many; write(k, start, rows, count) writes their new rows from place `start`, the count of
-/// all blocks before k. Blocks whose rows would end beyond `room`, and blocks whose start was not known
-/// in time (below), are left unwritten for the caller.
+/// returns how many (it may be called more than once for a block, from any worker); write(k, start,
+/// rows, count) writes their new rows from place `start`, the count of all blocks before k, once per
+/// block. Blocks whose rows would end beyond `room` are left unwritten for the caller.
 ///
 /// In parallel, workers claim blocks in increasing order. A block, once listed, publishes its count and
 /// looks back for its start: the counts of the blocks before it, back to one that published its end.
 /// A block that knows its start publishes its end and writes its rows while they are still in the
 /// core's cache. One whose start is not known yet (a block before it is still being listed) is kept
 /// while its worker lists the next block, then looked up again, waiting at most about as long as its
-/// own listing took: a block still unknown then (its worker was descheduled, say) is passed over
-/// instead of waited for, and the block is left unwritten. Nothing waits for a block not yet claimed,
-/// so every pass ends.
+/// own listing took for the blocks before it: one still unpublished then (its worker was descheduled,
+/// say) is listed by the waiting worker, which publishes its count in its place, so that no block
+/// waits for a stalled worker longer than one listing and the blocks behind pass it without waiting.
+/// Nothing waits for a block not yet claimed, so every pass ends.
 template <typename List, typename Write>
 BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const List& list,
                                const Write& write) {
@@ -312,14 +313,21 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
   std::atomic<uint64_t> next{0};
   using Clock = std::chrono::steady_clock;
   constexpr Clock::duration kMinWait = std::chrono::microseconds(2);
-  // Block k's start from the counts published before it, back to a block that published its end;
-  // false when a block on the way is still unpublished at `deadline`.
-  auto find_start = [&](uint64_t k, Clock::time_point deadline, uint64_t& start) {
+  // Block k's start from the counts published before it, back to a block that published its end.
+  // A block on the way still unpublished at `deadline` is listed into `spare` and its count published
+  // here (its own worker publishes the same count later); without `spare` the lookup returns false.
+  auto find_start = [&](uint64_t k, Clock::time_point deadline, uint64_t& start, uint16_t* spare) {
     start = 0;
     for (uint64_t j = k; j-- > 0;) {
       uint64_t v = published[j].load(std::memory_order_acquire);
       for (uint64_t spins = 0; v == 0; ++spins) {
-        if (spins % 64 == 0 && Clock::now() >= deadline) return false;
+        if (spins % 64 == 0 && Clock::now() >= deadline) {
+          if (!spare) return false;
+          const uint64_t mine = list(j, spare) << 2 | kCount;
+          v = 0;
+          if (published[j].compare_exchange_strong(v, mine, std::memory_order_acq_rel)) v = mine;
+          break;
+        }
         spin_pause();
         v = published[j].load(std::memory_order_acquire);
       }
@@ -347,7 +355,7 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
       [&](const tbb::blocked_range<uint64_t>&) {
         // A block whose start is not known when it has been listed waits while the worker lists its
         // next one, instead of the worker waiting idle.
-        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows];
+        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows], spare[AppendBlocks::kMaxRows];
         std::optional<Listed> pending;
         for (;;) {
           const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
@@ -363,12 +371,13 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
           if (pending) {
             uint64_t start = 0;
             const Clock::time_point deadline = Clock::now() + std::max(pending->took, kMinWait);
-            if (find_start(pending->k, deadline, start)) finish(*pending, start);
+            find_start(pending->k, deadline, start, spare);
+            finish(*pending, start);
             pending.reset();
           }
           if (!fresh) return;
           uint64_t start = 0;
-          if (find_start(fresh->k, Clock::time_point::min(), start)) {
+          if (find_start(fresh->k, Clock::time_point::min(), start, nullptr)) {
             finish(*fresh, start);
           } else {
             pending = fresh;
@@ -523,8 +532,8 @@ uint64_t rotate_rows(TermStore<Kind, Coeff>& store, const RotationRows<Kind, kW,
   const BlockScan scan = scan_blocks_in_order(blocks, room, list, write);
   const uint64_t added = scan.ends.back();
   if (added == 0) return 0;
-  // Blocks left unwritten (their rows did not fit in the store's capacity, or their place was not
-  // known in time) are listed and written again, after the columns have grown if they must.
+  // Blocks left unwritten (their rows did not fit in the store's capacity) are listed and written
+  // again, after the columns have grown.
   std::vector<uint64_t> pending;
   for (uint64_t k = 0; k < blocks.count(); ++k)
     if (!scan.written[k] && scan.ends[k] != scan.start(k)) pending.push_back(k);

@@ -300,12 +300,12 @@ TEST(RotationKernel, EqualsRowByRowReferenceForEveryPoolAndSize) {
 
 TEST(RotationKernel, AppendBlocksLandAfterTheBlocksBeforeThemWhateverTheTiming) {
   // Counts with empty blocks among them. Each written block must be written once, at the count of the
-  // blocks before it, and none past the room. In the slow case (pools of several threads) block 2 is
-  // listed only once block 40 has been, so the blocks between are claimed before its count is known
-  // and must not wait for it; blocks after 40 are listed only after block 2, so they find its end by
-  // looking back past the blocks between.
+  // blocks before it, and none past the room. In the stalled case (pools of several threads) the first
+  // listing of block 2 (its own worker's, as if descheduled) returns only once block 40 has been
+  // listed: the blocks between are claimed before its count is known and must neither wait for it nor
+  // be left unwritten, so a waiting worker lists block 2 itself and publishes its count.
   struct Case {
-    bool slow;
+    bool stall;
     uint64_t room_halves;  // room: this many halves of the total
   };
   for (const PoolRef& pool : testing::test_pools()) {
@@ -318,17 +318,15 @@ TEST(RotationKernel, AppendBlocksLandAfterTheBlocksBeforeThemWhateverTheTiming) 
       uint64_t total = 0;
       for (uint64_t k = 0; k < m; ++k) total += counts[k] = (k * 7) % 5;
       std::vector<std::atomic<int>> writes(m);
-      std::atomic<bool> listed_40{false}, listed_2{false};
-      const bool hold = c.slow && pool->n_threads() > 1;
+      std::atomic<bool> listed_40{false};
+      std::atomic<int> listings_of_2{0};
+      const bool stall = c.stall && pool->n_threads() > 1;
       const uint64_t room = total * c.room_halves / 2;
-      auto wait_for = [](const std::atomic<bool>& flag) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!flag.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-      };
       auto list = [&](uint64_t k, uint16_t*) {
-        if (hold && k == 2) wait_for(listed_40);
-        if (hold && k > 40) wait_for(listed_2);
-        if (k == 2) listed_2.store(true);
+        if (k == 2 && listings_of_2.fetch_add(1) == 0 && stall) {
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!listed_40.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        }
         if (k == 40) listed_40.store(true);
         return counts[k];
       };
@@ -339,21 +337,19 @@ TEST(RotationKernel, AppendBlocksLandAfterTheBlocksBeforeThemWhateverTheTiming) 
       };
       const kernel_detail::BlockScan scan =
           pool->run([&] { return kernel_detail::scan_blocks_in_order(blocks, room, list, write); });
-      uint64_t end = 0, written_late = 0;
+      uint64_t end = 0;
       for (uint64_t k = 0; k < m; ++k) {
         SCOPED_TRACE(::testing::Message()
-                     << "threads " << pool->n_threads() << " slow " << c.slow << " block " << k);
+                     << "threads " << pool->n_threads() << " stall " << c.stall << " block " << k);
         EXPECT_EQ(scan.start(k), end);
         end += counts[k];
         EXPECT_EQ(scan.ends[k], end);
         EXPECT_EQ(writes[k].load(), scan.written[k] ? 1 : 0);
-        if (scan.written[k]) {
-          EXPECT_EQ(starts[k], scan.start(k));
-          EXPECT_LE(end, room);
-          written_late += k > 40;
-        }
+        // Every block is written in the pass unless its rows would pass the room.
+        EXPECT_EQ(scan.written[k] != 0, end <= room);
+        if (scan.written[k]) EXPECT_EQ(starts[k], scan.start(k));
       }
-      if (hold) EXPECT_GT(written_late, 0u) << "threads " << pool->n_threads();
+      if (stall) EXPECT_GE(listings_of_2.load(), 2) << "threads " << pool->n_threads();
     }
   }
 }
