@@ -240,6 +240,10 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hashes, 1, store.len());
   uint64_t* slots = table.slots.data();
   uint64_t mask = table.slots.size() - 1;
+  // The counts live in registers until the end: the tables sit side by side in one vector, so counting
+  // in `table` would bounce its cache line between the workers of neighbouring partitions at every
+  // insertion, and each store to a slot would make the compiler reload them.
+  uint64_t count = table.count, removed = table.removed;
   constexpr uint64_t kFar = 64, kAhead = 32, kNear = 16;
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
@@ -297,12 +301,16 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
     if (found) continue;
     if (free_slot != PartitionIndex::kEmpty) {
       slots[free_slot] = PartitionIndex::slot_of(i, h, free_distance);
-      --table.removed;
-      ++table.count;
+      --removed;
+      ++count;
       continue;
     }
-    if (!partition_index_has_room(table, 1)) {
+    if (!partition_index_within_load(count + removed + 1, mask + 1)) {
+      table.count = count;
+      table.removed = removed;
       rehash_partition_index(table, hashes, 1, store.len());
+      count = table.count;
+      removed = table.removed;
       slots = table.slots.data();
       mask = table.slots.size() - 1;
       s = h & mask;
@@ -313,8 +321,10 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       }
     }
     slots[s] = PartitionIndex::slot_of(i, h, distance);
-    ++table.count;
+    ++count;
   }
+  table.count = count;
+  table.removed = removed;
   return duplicates;
 }
 
