@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/src/pool.h"
+#include "core/src/scoped_setting.h"
 
 namespace velkor {
 
@@ -41,17 +42,9 @@ inline uint64_t pass_bytes = kParallelPassBytes;
 /// Sets the bytes below which passes stay on the calling thread while it lives (tests set 0, so that
 /// every pass above 511 rows is split and small stores reach the parallel paths). Not thread-safe: set
 /// it while no kernel runs.
-class ScopedPassBytes {
+class ScopedPassBytes : ScopedSetting<uint64_t> {
  public:
-  explicit ScopedPassBytes(uint64_t bytes) : old_(parallel_detail::pass_bytes) {
-    parallel_detail::pass_bytes = bytes;
-  }
-  ~ScopedPassBytes() { parallel_detail::pass_bytes = old_; }
-  ScopedPassBytes(const ScopedPassBytes&) = delete;
-  ScopedPassBytes& operator=(const ScopedPassBytes&) = delete;
-
- private:
-  uint64_t old_;
+  explicit ScopedPassBytes(uint64_t bytes) : ScopedSetting(parallel_detail::pass_bytes, bytes) {}
 };
 
 /// Whether a pass over n rows of `row_bytes` bytes each is worth splitting over the pool: above 511

@@ -27,6 +27,7 @@
 #include "core/src/parallel.h"
 #include "core/src/phase_timers.h"
 #include "core/src/pool.h"
+#include "core/src/scoped_setting.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/soa/rows.h"
 #include "core/src/soa/store.h"
@@ -58,15 +59,9 @@ inline HoleRule hole_rule = kDefaultHoleRule;
 
 /// Sets the rule for leaving holes while it lives (tests leave holes at every flush, or never). Not
 /// thread-safe: set it while no kernel runs.
-class ScopedHoleRule {
+class ScopedHoleRule : ScopedSetting<HoleRule> {
  public:
-  explicit ScopedHoleRule(HoleRule rule) : old_(merge_detail::hole_rule) { merge_detail::hole_rule = rule; }
-  ~ScopedHoleRule() { merge_detail::hole_rule = old_; }
-  ScopedHoleRule(const ScopedHoleRule&) = delete;
-  ScopedHoleRule& operator=(const ScopedHoleRule&) = delete;
-
- private:
-  HoleRule old_;
+  explicit ScopedHoleRule(HoleRule rule) : ScopedSetting(merge_detail::hole_rule, rule) {}
 };
 
 /// Stores of at least this many bytes are compacted with streaming stores: the pass after a
@@ -82,17 +77,10 @@ inline uint64_t streaming_store_bytes = kStreamingStoreBytes;
 
 /// Sets the store size from which compactions stream while it lives (tests set 0, so that small
 /// stores take the streaming moves). Not thread-safe: set it while no kernel runs.
-class ScopedStreamingStoreBytes {
+class ScopedStreamingStoreBytes : ScopedSetting<uint64_t> {
  public:
-  explicit ScopedStreamingStoreBytes(uint64_t bytes) : old_(merge_detail::streaming_store_bytes) {
-    merge_detail::streaming_store_bytes = bytes;
-  }
-  ~ScopedStreamingStoreBytes() { merge_detail::streaming_store_bytes = old_; }
-  ScopedStreamingStoreBytes(const ScopedStreamingStoreBytes&) = delete;
-  ScopedStreamingStoreBytes& operator=(const ScopedStreamingStoreBytes&) = delete;
-
- private:
-  uint64_t old_;
+  explicit ScopedStreamingStoreBytes(uint64_t bytes)
+      : ScopedSetting(merge_detail::streaming_store_bytes, bytes) {}
 };
 
 /// Merge partitions for a pool of `threads`: the next power of two at or above it, 1 below 2 threads.
