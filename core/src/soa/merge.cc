@@ -219,17 +219,18 @@ namespace {
 /// `old_rows`, else by their ranks. Returns the entries dropped.
 ///
 /// The walk goes in batches of 64 slots: the rank blocks of the batch's entries are requested at once,
-/// then every entry is renumbered without a branch (the lookups overlap instead of each waiting on a
-/// mispredicted survival test), the entries to place again set aside; then those are placed, in slot
-/// order. Each lands at or before its old slot, which the first step freed, and every slot from its
-/// home up to there is already in its final state or freed, so the table comes out as a slot-by-slot
-/// walk would leave it.
+/// then every entry is renumbered without a branch and without waiting on the one before it, its
+/// survival one bit of a mask; which entries stay and which are placed again follows from the masks
+/// alone; the slots are rewritten, then the entries to place again are placed, in slot order. Each
+/// lands at or before its old slot, which the rewrite freed, and every slot from its home up to there
+/// is already in its final state or freed, so the table comes out as a slot-by-slot walk would leave
+/// it.
 uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, uint64_t length,
                         const SurvivorRanks& ranks, const uint64_t* row_hashes, bool old_rows) {
   constexpr uint64_t kBatch = 64;
-  uint64_t lifted[kBatch];
-  uint64_t hash_rows[kBatch];  // where a lifted entry's hash is, should it lie too far from home
-  uint64_t freed_in_run = 0;
+  uint64_t renumbered[kBatch];
+  uint64_t homes[kBatch];
+  uint64_t freed_in_run = 0;  // the run reaching the batch has a freed slot
   uint64_t dropped = 0;
   for (uint64_t k = 1; k <= length;) {
     // A batch of consecutive slots that does not wrap round the table's end.
@@ -242,34 +243,41 @@ uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, ui
     for (uint64_t j = 0; j < batch; ++j) occupied |= uint64_t{slots[j] != PartitionIndex::kEmpty} << j;
     for (uint64_t bits = occupied; bits != 0; bits &= bits - 1)
       ranks.prefetch(PartitionIndex::row_of(slots[std::countr_zero(bits)]));
-    uint64_t lift = 0;  // the slots whose entries are placed again
-    uint64_t next = 0;  // the slot after the last occupied one visited: a gap ends the run
+    // Every entry renumbered, and the live and surviving ones marked, with no step waiting on another.
+    uint64_t live = 0, survivors = 0;
     for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
       const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
-      freed_in_run &= uint64_t{j == next};
-      next = j + 1;
       const uint64_t e = slots[j];
-      // Masks instead of conditionals: removed slots and dropped rows come in no predictable order.
-      const uint64_t live = e != PartitionIndex::kRemoved;
-      const uint64_t r = PartitionIndex::row_of(e) & (0 - live);
-      const uint64_t survives = live & ranks.survives(r);
-      const uint64_t new_row = ranks.rank(r);
-      const uint64_t renumbered = (e & ~PartitionIndex::kRowMask) | new_row;
-      freed_in_run |= survives ^ 1;
-      dropped += live & (survives ^ 1);
-      const uint64_t stays = survives & (freed_in_run ^ 1);
-      slots[j] = renumbered | (stays - 1);  // kEmpty unless it stays
-      lifted[j] = renumbered;
-      hash_rows[j] = old_rows ? r : new_row;
-      lift |= (survives & freed_in_run) << j;
+      const uint64_t is_live = e != PartitionIndex::kRemoved;
+      const uint64_t r = PartitionIndex::row_of(e) & (0 - is_live);
+      renumbered[j] = (e & ~PartitionIndex::kRowMask) | ranks.rank(r);
+      live |= is_live << j;
+      survivors |= (is_live & ranks.survives(r)) << j;
     }
-    freed_in_run &= uint64_t{next == batch};
-    for (; lift != 0; lift &= lift - 1) {
-      const uint64_t j = static_cast<uint64_t>(std::countr_zero(lift));
-      const uint64_t distance = PartitionIndex::distance_of(lifted[j]);
-      const uint64_t home =
-          distance < PartitionIndex::kFar ? (first + j - distance) & mask : row_hashes[hash_rows[j]] & mask;
-      place_from_home(s, mask, home, lifted[j]);
+    // A survivor is placed again when a slot before it in its run is freed (a removed slot or a
+    // dropped row): adding the freed slots to the occupied ones carries a bit from each of them up to
+    // the end of its run, and the run reaching the batch carries in.
+    const uint64_t freed = occupied & ~survivors;
+    const uint64_t reached = (((occupied + freed + freed_in_run) ^ occupied) | freed) & occupied;
+    const uint64_t lift = survivors & reached;
+    const uint64_t stays = survivors & ~reached;
+    freed_in_run = (reached >> (batch - 1)) & 1;
+    dropped += static_cast<uint64_t>(std::popcount(live & ~survivors));
+    // Homes of the entries placed again, read from their slots before those are rewritten.
+    for (uint64_t bits = lift; bits != 0; bits &= bits - 1) {
+      const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
+      const uint64_t distance = PartitionIndex::distance_of(slots[j]);
+      homes[j] = distance < PartitionIndex::kFar
+                     ? (first + j - distance) & mask
+                     : row_hashes[PartitionIndex::row_of(old_rows ? slots[j] : renumbered[j])] & mask;
+    }
+    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
+      const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
+      slots[j] = renumbered[j] | (((stays >> j) & 1) - 1);  // kEmpty unless it stays
+    }
+    for (uint64_t bits = lift; bits != 0; bits &= bits - 1) {
+      const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
+      place_from_home(s, mask, homes[j], renumbered[j]);
     }
   }
   return dropped;

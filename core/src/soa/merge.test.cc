@@ -645,23 +645,41 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
   // Runs that wrap round the table's end, rows dropped inside them: every survivor is renumbered to its
   // rank, keeps its hash bits and is found from its home slot before any free slot; no removed slot is
   // left behind. In the long run entries too far from home to tell it from their slot move, their
-  // hash read from the compacted column or from the column before the compaction.
-  for (const bool old_rows : {false, true})
+  // hash read from the compacted column or from the column before the compaction. Dropped rows may
+  // have left the table already (holes), their slots marked removed.
+  struct Mode {
+    const char* name;
+    bool old_rows, holes;
+  };
+  for (const Mode mode : {Mode{"hashes by ranks", false, false}, Mode{"hashes by old rows", true, false},
+                          Mode{"holes' slots removed", false, true}})
     for (WrappingTable& fixture : wrapping_tables()) {
-      SCOPED_TRACE(std::string(fixture.name) + (old_rows ? ", hashes by old rows" : ", hashes by ranks"));
+      SCOPED_TRACE(std::string(fixture.name) + ", " + mode.name);
       const uint64_t size = fixture.size;
       const std::vector<uint64_t>& hashes = fixture.hashes;
       PartitionIndex& t = fixture.table;
       std::vector<uint8_t> flags(size, 0);
       std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
       uint64_t kept = 0;
+      // With holes, only they go: the first slot freed in a run is then a removed one.
+      const auto hole = [&](uint64_t r) { return mode.holes && r % 5 == 2; };
       for (uint64_t r = 0; r < size; ++r) {
-        flags[r] = r % 3 != 1;
+        flags[r] = mode.holes ? !hole(r) : r % 3 != 1;
         offsets[r] = kept;
         if (flags[r]) {
           compacted[kept++] = hashes[r];
           if (r < fixture.entries) source.push_back(r);
         }
+      }
+      if (mode.holes) {
+        for (uint64_t& e : t.slots) {
+          if (e < PartitionIndex::kRemoved && hole(PartitionIndex::row_of(e))) {
+            e = PartitionIndex::kRemoved;
+            --t.count;
+            ++t.removed;
+          }
+        }
+        ASSERT_GT(t.removed, 0u);
       }
       SurvivorRanks ranks;
       EXPECT_EQ(ranks.build(flags.data(), size), kept);
@@ -669,7 +687,7 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
       std::vector<uint64_t> before = hashes;
       for (uint64_t r = 0; r < size; ++r)
         if (!flags[r]) before[r] = ~hashes[r];
-      renumber_partition_index(t, ranks, old_rows ? before.data() : compacted.data(), old_rows);
+      renumber_partition_index(t, ranks, mode.old_rows ? before.data() : compacted.data(), mode.old_rows);
       EXPECT_EQ(t.count, source.size());
       EXPECT_EQ(t.removed, 0u);
       const std::vector<uint64_t> found = reachable_rows(t, compacted);
