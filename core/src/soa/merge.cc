@@ -215,7 +215,8 @@ namespace {
 /// probe from home still passing only occupied slots; the others are lifted and placed again from
 /// their home, at or before their old slot. So no removed marks are left behind and the runs stay
 /// unbroken. Entries never move out of the walked slots when the slot after them is free too, which
-/// lets several walks share a table. Returns the entries dropped.
+/// lets several walks share a table. `row_hashes` is numbered by the rows before compaction when
+/// `old_rows`, else by their ranks. Returns the entries dropped.
 ///
 /// The walk goes in batches of 64 slots: the rank blocks of the batch's entries are requested at once,
 /// then every entry is renumbered without a branch (the lookups overlap instead of each waiting on a
@@ -224,9 +225,10 @@ namespace {
 /// home up to there is already in its final state or freed, so the table comes out as a slot-by-slot
 /// walk would leave it.
 uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, uint64_t length,
-                        const SurvivorRanks& ranks, const uint64_t* row_hashes) {
+                        const SurvivorRanks& ranks, const uint64_t* row_hashes, bool old_rows) {
   constexpr uint64_t kBatch = 64;
   uint64_t lifted[kBatch];
+  uint64_t hash_rows[kBatch];  // where a lifted entry's hash is, should it lie too far from home
   uint64_t freed_in_run = 0;
   uint64_t dropped = 0;
   for (uint64_t k = 1; k <= length;) {
@@ -251,18 +253,23 @@ uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, ui
       const uint64_t live = e != PartitionIndex::kRemoved;
       const uint64_t r = PartitionIndex::row_of(e) & (0 - live);
       const uint64_t survives = live & ranks.survives(r);
-      const uint64_t renumbered = (e & ~PartitionIndex::kRowMask) | ranks.rank(r);
+      const uint64_t new_row = ranks.rank(r);
+      const uint64_t renumbered = (e & ~PartitionIndex::kRowMask) | new_row;
       freed_in_run |= survives ^ 1;
       dropped += live & (survives ^ 1);
       const uint64_t stays = survives & (freed_in_run ^ 1);
       slots[j] = renumbered | (stays - 1);  // kEmpty unless it stays
       lifted[j] = renumbered;
+      hash_rows[j] = old_rows ? r : new_row;
       lift |= (survives & freed_in_run) << j;
     }
     freed_in_run &= uint64_t{next == batch};
     for (; lift != 0; lift &= lift - 1) {
       const uint64_t j = static_cast<uint64_t>(std::countr_zero(lift));
-      place_from_home(s, mask, home_of(lifted[j], first + j, mask, row_hashes), lifted[j]);
+      const uint64_t distance = PartitionIndex::distance_of(lifted[j]);
+      const uint64_t home =
+          distance < PartitionIndex::kFar ? (first + j - distance) & mask : row_hashes[hash_rows[j]] & mask;
+      place_from_home(s, mask, home, lifted[j]);
     }
   }
   return dropped;
@@ -279,19 +286,20 @@ uint64_t next_free_slot(const uint64_t* s, uint64_t size, uint64_t from) {
 
 }  // namespace
 
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes) {
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes,
+                              bool old_rows) {
   if (table.count + table.removed == 0) return;
   const uint64_t size = table.slots.size();
   const uint64_t free_slot = next_free_slot(table.slots.data(), size, 0);
   if (free_slot == size) throw InternalFault("partition index: no free slot");
-  table.count -= renumber_slots(table.slots.data(), size - 1, free_slot, size, ranks, row_hashes);
+  table.count -= renumber_slots(table.slots.data(), size - 1, free_slot, size, ranks, row_hashes, old_rows);
   table.removed = 0;
 }
 
 void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
-                                const uint64_t* row_hashes, bool parallel) {
+                                const uint64_t* row_hashes, bool parallel, bool old_rows) {
   if (!parallel) {
-    for (auto& t : tables) renumber_partition_index(t, ranks, row_hashes);
+    for (auto& t : tables) renumber_partition_index(t, ranks, row_hashes, old_rows);
     return;
   }
   // Each table is cut into pieces of about kPiece slots that begin after a free slot, so that the
@@ -320,14 +328,14 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
     }
   }
   std::vector<uint64_t> dropped(pieces.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t p = r.begin(); p < r.end(); ++p) {
-                        PartitionIndex& table = tables[pieces[p].table];
-                        dropped[p] = renumber_slots(table.slots.data(), table.slots.size() - 1,
-                                                    pieces[p].free_slot, pieces[p].length, ranks, row_hashes);
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t p = r.begin(); p < r.end(); ++p) {
+          PartitionIndex& table = tables[pieces[p].table];
+          dropped[p] = renumber_slots(table.slots.data(), table.slots.size() - 1, pieces[p].free_slot,
+                                      pieces[p].length, ranks, row_hashes, old_rows);
+        }
+      });
   for (size_t p = 0; p < pieces.size(); ++p) tables[pieces[p].table].count -= dropped[p];
   for (auto& t : tables) t.removed = 0;
 }

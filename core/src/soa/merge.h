@@ -7,6 +7,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
@@ -64,10 +65,11 @@ class ScopedHoleRule : ScopedSetting<HoleRule> {
   explicit ScopedHoleRule(HoleRule rule) : ScopedSetting(merge_detail::hole_rule, rule) {}
 };
 
-/// Stores of at least this many bytes are compacted with streaming stores: the pass after a
-/// compaction reads columns too large for the caches from memory anyway, and a streaming store writes
-/// a line without reading it first, a third of the traffic of a move.
-inline constexpr uint64_t kStreamingStoreBytes = uint64_t{64} << 20;
+/// Stores of at least this many bytes (about half of a server's last-level cache) are
+/// compacted with streaming stores: the pass after a compaction finds little of such columns in the
+/// caches anyway, and a streaming store writes a line without reading it first, a third of the
+/// traffic of a move.
+inline constexpr uint64_t kStreamingStoreBytes = uint64_t{16} << 20;
 
 namespace merge_detail {
 /// The store size from which compactions stream: kStreamingStoreBytes unless a
@@ -160,14 +162,16 @@ class SurvivorRanks {
 };
 
 /// Renumbers the row indices of a table after compaction: a surviving row r becomes its rank, a dropped
-/// one is removed, leaving no removed slots. `row_hashes` is the compacted hash column (read only for
-/// entries placed again that lie too far from home to tell it from their slot).
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes);
+/// one is removed, leaving no removed slots. `row_hashes` is the compacted hash column, or with
+/// `old_rows` the column as it was before the compaction (read only for entries placed again that lie
+/// too far from home to tell it from their slot): the walk then needs no column the compaction moves.
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes,
+                              bool old_rows = false);
 
 /// `renumber_partition_index` on every table; with `parallel`, each table is walked in pieces over the
 /// current pool.
 void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
-                                const uint64_t* row_hashes, bool parallel);
+                                const uint64_t* row_hashes, bool parallel, bool old_rows = false);
 
 /// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
 /// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
@@ -696,6 +700,15 @@ void fit_spare(AlignedVec<T>& column, size_t size) {
   }
 }
 
+/// No work beside a compaction's moves.
+struct NoWork {
+  void operator()() const {}
+};
+
+/// Whether `compact_into_spares` gathers the survivors after the first hole h of n rows instead of
+/// scattering every row into the spares: when the rows that stay are the larger half.
+inline bool gathers_survivors(uint64_t n, uint64_t h) { return h >= n / 2; }
+
 }  // namespace merge_detail
 
 /// Stores below this many bytes (rows with their hashes) are compacted in one pass over the rows that
@@ -774,14 +787,23 @@ void swap_in_all_spares(TermStore<Kind, Coeff>& store) {
 /// The parallel compaction of a small store (`compacts_in_one_pass`) through a spare of every column:
 /// one walk over the survivor blocks from `from` moves each survivor's words, coefficient and hash,
 /// then the spares take the columns' places; when `gather`, they hold the survivors after the first
-/// hole, `from`, and are copied back behind the rows that stay.
-template <TermKind Kind, size_t kW, typename Coeff>
+/// hole, `from`, and are copied back behind the rows that stay. `beside()` as for
+/// `compact_into_spares`.
+template <TermKind Kind, size_t kW, typename Coeff, typename Beside = NoWork>
 void compact_columns_together(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
-                              const SurvivorRanks& ranks, uint64_t from, bool gather) {
+                              const SurvivorRanks& ranks, uint64_t from, bool gather,
+                              const Beside& beside = {}) {
   fit_all_spares(store, std::max<uint64_t>(store.capacity(), kept));
-  for_survivor_blocks(
-      from, n, store.row_bytes() + sizeof(uint64_t), ranks,
-      [&](uint64_t base, uint64_t bits, uint64_t d) { move_block_to_spares<kW>(store, base, bits, d); });
+  const auto move = [&] {
+    for_survivor_blocks(
+        from, n, store.row_bytes() + sizeof(uint64_t), ranks,
+        [&](uint64_t base, uint64_t bits, uint64_t d) { move_block_to_spares<kW>(store, base, bits, d); });
+  };
+  if constexpr (std::is_same_v<Beside, NoWork>) {
+    move();
+  } else {
+    tbb::parallel_invoke(move, beside);
+  }
   if (gather) {
     copy_back_from_spares<Kind, kW>(store, from, kept - from);
   } else {
@@ -796,15 +818,18 @@ void compact_columns_together(TermStore<Kind, Coeff>& store, uint64_t n, uint64_
 /// with the coefficients (of 8 bytes) and the hashes; wider rows keep one of row width for the word
 /// columns and one of a cell a row. When h is in the second half, the survivors after it are gathered
 /// into the spare and copied back behind the rows that stay instead.
-template <TermKind Kind, size_t kW, typename Coeff>
+/// `beside()` runs over the pool side by side with the moves once the spares are in place (so after
+/// any MemoryError); unless the survivors are gathered, the moves leave the old hash column's cells
+/// as they were (it ends up as a spare), so it may read them.
+template <TermKind Kind, size_t kW, typename Coeff, typename Beside = NoWork>
 void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
-                         uint64_t h) {
+                         uint64_t h, const Beside& beside = {}) {
   const size_t w = kW ? kW : store.words_per_term();
-  const bool gather = h >= n / 2;
+  const bool gather = gathers_survivors(n, h);
   const uint64_t from = gather ? h : 0;
   const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
   if (compacts_in_one_pass(store, n, rows)) {
-    compact_columns_together<Kind, kW>(store, n, kept, ranks, from, gather);
+    compact_columns_together<Kind, kW>(store, n, kept, ranks, from, gather, beside);
     return;
   }
   constexpr bool kCoeffAsWord = std::is_trivially_copyable_v<Coeff> && sizeof(Coeff) == sizeof(uint64_t);
@@ -854,10 +879,17 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
       store.row_hashes.swap(cell_spare);
     }
   };
-  if (!gather && streams_compaction(n, store.row_bytes())) {
-    move_columns(std::true_type{});
+  const auto move = [&] {
+    if (!gather && streams_compaction(n, store.row_bytes())) {
+      move_columns(std::true_type{});
+    } else {
+      move_columns(std::false_type{});
+    }
+  };
+  if constexpr (std::is_same_v<Beside, NoWork>) {
+    move();
   } else {
-    move_columns(std::false_type{});
+    tbb::parallel_invoke(move, beside);
   }
 }
 
@@ -1206,17 +1238,26 @@ inline bool compacts_serially(uint64_t n) {
   return !worth_splitting(n, sizeof(uint64_t)) || current_concurrency() < 2;
 }
 
+/// Renumbers the partition index after a compaction of rows [0, n), over the pool when its tables are
+/// large enough; `row_hashes` and `old_rows` as for `renumber_partition_indexes`.
+template <TermKind Kind, typename Coeff>
+void renumber_index(TermStore<Kind, Coeff>& store, uint64_t n, const SurvivorRanks& ranks,
+                    const uint64_t* row_hashes, bool old_rows) {
+  uint64_t slots = 0;
+  for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
+  renumber_partition_indexes(store.partitions, ranks, row_hashes,
+                             n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)), old_rows);
+}
+
 /// After the survivors of rows [0, n) moved to the front: sets len to `kept`, and when `map_len` (the
-/// map length before the compaction) is not 0, renumbers the partition index and sets the new map length.
+/// map length before the compaction) is not 0, renumbers the partition index (unless `renumbered`: done
+/// already) and sets the new map length.
 template <TermKind Kind, typename Coeff>
 void finish_compaction(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
-                       uint64_t map_len) {
+                       uint64_t map_len, bool renumbered = false) {
   store.set_len(kept);
   if (map_len != 0) {
-    uint64_t slots = 0;
-    for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
-    renumber_partition_indexes(store.partitions, ranks, store.row_hashes.data(),
-                               n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)));
+    if (!renumbered) renumber_index(store, n, ranks, store.row_hashes.data(), false);
     store.set_map_len(map_len < n ? ranks.rank(map_len) : kept);
   }
 }
@@ -1243,6 +1284,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
     ranks = &built;
   }
   merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
+  bool renumbered = false;
   dispatch_row_width(store.words_per_term(), [&](auto width) {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
@@ -1268,13 +1310,23 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
       const uint64_t h = ranks->first_dropped(n);
       if (h == n) throw InternalFault("total < n implies a hole");
       if (merge_detail::full_spares_fit(store, std::max<uint64_t>(store.capacity(), kept))) {
-        merge_detail::compact_into_spares<Kind, kW>(store, n, kept, *ranks, h);
+        if (map_len != 0 && !merge_detail::gathers_survivors(n, h)) {
+          // The moves are bound by memory traffic, the index walk mostly by its arithmetic: side by
+          // side they overlap. The walk reads the hash column as it was, which the moves leave alone.
+          const uint64_t* const old_hashes = store.row_hashes.data();
+          merge_detail::compact_into_spares<Kind, kW>(store, n, kept, *ranks, h, [&] {
+            merge_detail::renumber_index(store, n, *ranks, old_hashes, true);
+          });
+          renumbered = true;
+        } else {
+          merge_detail::compact_into_spares<Kind, kW>(store, n, kept, *ranks, h);
+        }
       } else {
         merge_detail::compact_in_windows<Kind, kW>(store, n, kept, *ranks, h);
       }
     }
   });
-  merge_detail::finish_compaction(store, n, kept, *ranks, map_len);
+  merge_detail::finish_compaction(store, n, kept, *ranks, map_len, renumbered);
 }
 
 /// Compacts the rows of [0, n) whose flag is 1 (`compact_rows`); returns how many there are.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -658,33 +659,39 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
 TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
   // Runs that wrap round the table's end, rows dropped inside them: every survivor is renumbered to its
   // rank, keeps its hash bits and is found from its home slot before any free slot; no removed slot is
-  // left behind. In the long run entries too far from home to tell it from their slot move.
-  for (WrappingTable& fixture : wrapping_tables()) {
-    SCOPED_TRACE(fixture.name);
-    const uint64_t size = fixture.size;
-    const std::vector<uint64_t>& hashes = fixture.hashes;
-    PartitionIndex& t = fixture.table;
-    std::vector<uint8_t> flags(size, 0);
-    std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
-    uint64_t kept = 0;
-    for (uint64_t r = 0; r < size; ++r) {
-      flags[r] = r % 3 != 1;
-      offsets[r] = kept;
-      if (flags[r]) {
-        compacted[kept++] = hashes[r];
-        if (r < fixture.entries) source.push_back(r);
+  // left behind. In the long run entries too far from home to tell it from their slot move, their
+  // hash read from the compacted column or from the column before the compaction.
+  for (const bool old_rows : {false, true})
+    for (WrappingTable& fixture : wrapping_tables()) {
+      SCOPED_TRACE(std::string(fixture.name) + (old_rows ? ", hashes by old rows" : ", hashes by ranks"));
+      const uint64_t size = fixture.size;
+      const std::vector<uint64_t>& hashes = fixture.hashes;
+      PartitionIndex& t = fixture.table;
+      std::vector<uint8_t> flags(size, 0);
+      std::vector<uint64_t> offsets(size, 0), compacted(size, 0), source;
+      uint64_t kept = 0;
+      for (uint64_t r = 0; r < size; ++r) {
+        flags[r] = r % 3 != 1;
+        offsets[r] = kept;
+        if (flags[r]) {
+          compacted[kept++] = hashes[r];
+          if (r < fixture.entries) source.push_back(r);
+        }
       }
+      SurvivorRanks ranks;
+      EXPECT_EQ(ranks.build(flags.data(), size), kept);
+      // The column before the compaction, its dropped rows' cells spoilt: no entry may read them.
+      std::vector<uint64_t> before = hashes;
+      for (uint64_t r = 0; r < size; ++r)
+        if (!flags[r]) before[r] = ~hashes[r];
+      renumber_partition_index(t, ranks, old_rows ? before.data() : compacted.data(), old_rows);
+      EXPECT_EQ(t.count, source.size());
+      EXPECT_EQ(t.removed, 0u);
+      const std::vector<uint64_t> found = reachable_rows(t, compacted);
+      std::vector<uint64_t> expected;
+      for (uint64_t r : source) expected.push_back(offsets[r]);
+      EXPECT_EQ(found, expected);
     }
-    SurvivorRanks ranks;
-    EXPECT_EQ(ranks.build(flags.data(), size), kept);
-    renumber_partition_index(t, ranks, compacted.data());
-    EXPECT_EQ(t.count, source.size());
-    EXPECT_EQ(t.removed, 0u);
-    const std::vector<uint64_t> found = reachable_rows(t, compacted);
-    std::vector<uint64_t> expected;
-    for (uint64_t r : source) expected.push_back(offsets[r]);
-    EXPECT_EQ(found, expected);
-  }
 }
 
 TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
