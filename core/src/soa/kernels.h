@@ -213,19 +213,22 @@ struct ScratchRows {
 
 /// How the append pass cuts a store into blocks: rows of about kAppendBlockBytes, so that a core's
 /// cache holds two blocks (one kept for its second walk while the next is listed) and their products,
-/// and at least four blocks a thread when the pool splits the pass.
+/// and at least four blocks a thread when the pool splits the pass. Blocks start at multiples of
+/// `align` rows (a power of two up to 64).
 class AppendBlocks {
  public:
   static constexpr uint64_t kAppendBlockBytes = uint64_t{192} << 10;
   /// Rows of a block are listed by their 16-bit place in it.
   static constexpr uint64_t kMaxRows = 8192;
 
-  AppendBlocks(uint64_t n, uint64_t row_bytes) : n_(n), parallel_(worth_splitting(n, row_bytes)) {
+  AppendBlocks(uint64_t n, uint64_t row_bytes, uint64_t align = 1)
+      : n_(n), parallel_(worth_splitting(n, row_bytes)) {
     rows_ = std::clamp<uint64_t>(kAppendBlockBytes / row_bytes, 64, kMaxRows);
     if (parallel_) {
       const uint64_t pieces = uint64_t{4} * current_concurrency();
       rows_ = std::min(rows_, std::max<uint64_t>(256, (n + pieces - 1) / pieces));
     }
+    rows_ = (rows_ + align - 1) & ~(align - 1);
     count_ = (n + rows_ - 1) / rows_;
     if (count_ < 2) parallel_ = false;
   }
@@ -355,7 +358,8 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
       [&](const tbb::blocked_range<uint64_t>&) {
         // A block whose start is not known when it has been listed waits while the worker lists its
         // next one, instead of the worker waiting idle.
-        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows], spare[AppendBlocks::kMaxRows];
+        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows],
+            spare[AppendBlocks::kMaxRows];
         std::optional<Listed> pending;
         for (;;) {
           const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);

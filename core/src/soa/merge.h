@@ -544,16 +544,21 @@ uint64_t spare_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t rows) 
          (kCoeffAsWord ? 0 : column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)));
 }
 
-/// Whether the parallel compaction may go through spare columns as large as the store. That moves
-/// every survivor once, where the compaction in place moves most of them twice when few rows are
-/// dropped, but holds a spare column beside the store: it is used while that takes at most a quarter
-/// of the memory still available, so a store that outgrows the machine goes on in place.
-template <TermKind Kind, typename Coeff>
-bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
-  const uint64_t growth = spare_growth_bytes(store, rows);
+/// Whether spare columns may grow by `growth` bytes: while that takes at most a quarter of the memory
+/// still available.
+inline bool spare_growth_fits(uint64_t growth) {
   if (growth < kMemoryCheckFloor) return true;
   const std::optional<uint64_t> available = available_memory_bytes();
   return !available || growth <= *available / 4;
+}
+
+/// Whether the parallel compaction may go through spare columns as large as the store. That moves
+/// every survivor once, where the compaction in place moves most of them twice when few rows are
+/// dropped, but holds a spare column beside the store (`spare_growth_fits`), so a store that outgrows
+/// the machine goes on in place.
+template <TermKind Kind, typename Coeff>
+bool full_spares_fit(const TermStore<Kind, Coeff>& store, uint64_t rows) {
+  return spare_growth_fits(spare_growth_bytes(store, rows));
 }
 
 /// body(base, bits, d) for every 64-row block of rows [from, n), in parallel: base is its first row,
@@ -611,53 +616,69 @@ void stream_cell(T* target, T* source) {
 /// Survivors of rows [from, n) of a word column (`w` words a row) to their rank (numbered from
 /// `from`) in `target`, block by block: a block whose rows all survive is one copy. With `kStream`
 /// every store streams.
+/// The survivors `bits` of the 64-row block from row `base` of a word column (`w` words a row) to
+/// places d, d + 1, … of `target`: a block whose rows all survive is one copy. With `kStream` every
+/// store streams.
 template <size_t kW, bool kStream = false>
-void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
-                   const SurvivorRanks& ranks) {
-  for_survivor_blocks(from, n, w * sizeof(uint64_t), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
-    if (bits == ~uint64_t{0}) {
-      if constexpr (kStream) {
-        stream_words(target + d * w, source + base * w, 64 * w);
-      } else {
-        std::memcpy(target + d * w, source + base * w, 64 * w * sizeof(uint64_t));
-      }
-      return;
+void scatter_block_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t base, uint64_t bits,
+                         uint64_t d) {
+  if (bits == ~uint64_t{0}) {
+    if constexpr (kStream) {
+      stream_words(target + d * w, source + base * w, 64 * w);
+    } else {
+      std::memcpy(target + d * w, source + base * w, 64 * w * sizeof(uint64_t));
     }
-    for (; bits != 0; bits &= bits - 1, ++d) {
-      const uint64_t* const row = source + (base + static_cast<uint64_t>(std::countr_zero(bits))) * w;
-      if constexpr (kStream) {
-        for (size_t j = 0; j < (kW ? kW : w); ++j)
-          _mm_stream_si64(reinterpret_cast<long long*>(target + d * w + j), static_cast<long long>(row[j]));
-      } else {
-        copy_row<kW>(target + d * w, row, w);
-      }
+    return;
+  }
+  for (; bits != 0; bits &= bits - 1, ++d) {
+    const uint64_t* const row = source + (base + static_cast<uint64_t>(std::countr_zero(bits))) * w;
+    if constexpr (kStream) {
+      for (size_t j = 0; j < (kW ? kW : w); ++j)
+        _mm_stream_si64(reinterpret_cast<long long*>(target + d * w + j), static_cast<long long>(row[j]));
+    } else {
+      copy_row<kW>(target + d * w, row, w);
     }
-  });
+  }
 }
 
 /// The same for a column of one cell a row; cells are moved.
 template <typename T, bool kStream = false>
+void scatter_block_cells(T* target, T* source, uint64_t base, uint64_t bits, uint64_t d) {
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    if (bits == ~uint64_t{0}) {
+      if constexpr (kStream && sizeof(T) == sizeof(uint64_t)) {
+        stream_words(reinterpret_cast<uint64_t*>(target + d),
+                     reinterpret_cast<const uint64_t*>(source + base), 64);
+      } else {
+        std::memcpy(static_cast<void*>(target + d), static_cast<const void*>(source + base), 64 * sizeof(T));
+      }
+      return;
+    }
+  }
+  for (; bits != 0; bits &= bits - 1, ++d) {
+    if constexpr (kStream) {
+      stream_cell(target + d, source + base + std::countr_zero(bits));
+    } else {
+      target[d] = std::move(source[base + std::countr_zero(bits)]);
+    }
+  }
+}
+
+/// Survivors of rows [from, n) of a word column (`w` words a row) to their rank (numbered from
+/// `from`) in `target`, block by block.
+template <size_t kW, bool kStream = false>
+void scatter_words(uint64_t* target, const uint64_t* source, size_t w, uint64_t from, uint64_t n,
+                   const SurvivorRanks& ranks) {
+  for_survivor_blocks(from, n, w * sizeof(uint64_t), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
+    scatter_block_words<kW, kStream>(target, source, w, base, bits, d);
+  });
+}
+
+/// The same for a column of one cell a row.
+template <typename T, bool kStream = false>
 void scatter_cells(T* target, T* source, uint64_t from, uint64_t n, const SurvivorRanks& ranks) {
   for_survivor_blocks(from, n, sizeof(T), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      if (bits == ~uint64_t{0}) {
-        if constexpr (kStream && sizeof(T) == sizeof(uint64_t)) {
-          stream_words(reinterpret_cast<uint64_t*>(target + d),
-                       reinterpret_cast<const uint64_t*>(source + base), 64);
-        } else {
-          std::memcpy(static_cast<void*>(target + d), static_cast<const void*>(source + base),
-                      64 * sizeof(T));
-        }
-        return;
-      }
-    }
-    for (; bits != 0; bits &= bits - 1, ++d) {
-      if constexpr (kStream) {
-        stream_cell(target + d, source + base + std::countr_zero(bits));
-      } else {
-        target[d] = std::move(source[base + std::countr_zero(bits)]);
-      }
-    }
+    scatter_block_cells<T, kStream>(target, source, base, bits, d);
   });
 }
 
@@ -688,6 +709,108 @@ struct NoWork {
 /// scattering every row into the spares: when the rows that stay are the larger half.
 inline bool gathers_survivors(uint64_t n, uint64_t h) { return h >= n / 2; }
 
+}  // namespace merge_detail
+
+/// Stores below this many bytes (rows with their hashes) are compacted in one pass over the rows that
+/// moves every column, through a spare of each: a second copy of a store this small costs little
+/// memory, and one pass is one fork-join where a pass per column is four, each reading lines that the
+/// workers of the pass before left in other cores' caches.
+inline constexpr uint64_t kOnePassCompactionBytes = uint64_t{16} << 20;
+
+namespace merge_detail {
+/// The store size below which compactions move every column in one pass: kOnePassCompactionBytes
+/// unless a ScopedOnePassCompactionBytes holds another.
+inline uint64_t one_pass_compaction_bytes = kOnePassCompactionBytes;
+}  // namespace merge_detail
+
+/// Sets the store size below which compactions move every column in one pass while it lives (tests
+/// set 0, so that small stores take the pass per column). Not thread-safe: set it while no kernel
+/// runs.
+class ScopedOnePassCompactionBytes : ScopedSetting<uint64_t> {
+ public:
+  explicit ScopedOnePassCompactionBytes(uint64_t bytes)
+      : ScopedSetting(merge_detail::one_pass_compaction_bytes, bytes) {}
+};
+
+namespace merge_detail {
+
+/// Bytes by which a spare of every column grows for `rows` rows.
+template <TermKind Kind, typename Coeff>
+uint64_t all_spares_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t rows) {
+  const uint64_t w = store.words_per_term();
+  return column_growth_bytes(store.spare_x.size(), rows * w, sizeof(uint64_t)) +
+         column_growth_bytes(store.spare_z.size(), rows * w, sizeof(uint64_t)) +
+         column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
+         column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t));
+}
+
+/// Whether the parallel compaction of n rows into spares of `rows` rows moves every column in one
+/// pass: below `one_pass_compaction_bytes` (rows with their hashes), when the moves do not stream and
+/// a spare of every column fits in memory.
+template <TermKind Kind, typename Coeff>
+bool compacts_in_one_pass(const TermStore<Kind, Coeff>& store, uint64_t n, uint64_t rows) {
+  return n * (store.row_bytes() + sizeof(uint64_t)) < one_pass_compaction_bytes &&
+         !streams_compaction(n, store.row_bytes()) && spare_growth_fits(all_spares_growth_bytes(store, rows));
+}
+
+/// A spare of every column, `rows` rows each, to take the columns' places after a compaction: each
+/// must have its column's length (the coefficients' sets the row capacity).
+template <TermKind Kind, typename Coeff>
+void fit_all_spares(TermStore<Kind, Coeff>& store, uint64_t rows) {
+  check_memory_growth(all_spares_growth_bytes(store, rows), store.len());
+  fit_spare(store.spare_x, rows * store.words_per_term());
+  fit_spare(store.spare_z, rows * store.words_per_term());
+  fit_spare(store.spare_coeffs, rows);
+  fit_spare(store.spare_row_hashes, rows);
+}
+
+/// Moves the survivors `bits` of the 64-row block from row `base` to places d, d + 1, … of every
+/// spare (`fit_all_spares`).
+template <size_t kW, TermKind Kind, typename Coeff>
+void move_block_to_spares(TermStore<Kind, Coeff>& store, uint64_t base, uint64_t bits, uint64_t d) {
+  const size_t w = kW ? kW : store.words_per_term();
+  scatter_block_words<kW>(store.spare_x.data(), store.x.data(), w, base, bits, d);
+  scatter_block_words<kW>(store.spare_z.data(), store.z.data(), w, base, bits, d);
+  scatter_block_cells(store.spare_coeffs.data(), store.coeffs.data(), base, bits, d);
+  scatter_block_cells(store.spare_row_hashes.data(), store.row_hashes.data(), base, bits, d);
+}
+
+/// The spares take the places of the columns.
+template <TermKind Kind, typename Coeff>
+void swap_in_all_spares(TermStore<Kind, Coeff>& store) {
+  store.x.swap(store.spare_x);
+  store.z.swap(store.spare_z);
+  store.coeffs.swap(store.spare_coeffs);
+  store.row_hashes.swap(store.spare_row_hashes);
+}
+
+/// The parallel compaction of a small store (`compacts_in_one_pass`) through a spare of every column:
+/// one walk over the survivor blocks from `from` moves each survivor's words, coefficient and hash,
+/// then the spares take the columns' places; when `gather`, they hold the survivors after the first
+/// hole, `from`, and are copied back behind the rows that stay. `beside()` as for
+/// `compact_into_spares`.
+template <TermKind Kind, size_t kW, typename Coeff, typename Beside = NoWork>
+void compact_columns_together(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
+                              const SurvivorRanks& ranks, uint64_t from, bool gather,
+                              const Beside& beside = {}) {
+  fit_all_spares(store, std::max<uint64_t>(store.capacity(), kept));
+  const auto move = [&] {
+    for_survivor_blocks(
+        from, n, store.row_bytes() + sizeof(uint64_t), ranks,
+        [&](uint64_t base, uint64_t bits, uint64_t d) { move_block_to_spares<kW>(store, base, bits, d); });
+  };
+  if constexpr (std::is_same_v<Beside, NoWork>) {
+    move();
+  } else {
+    tbb::parallel_invoke(move, beside);
+  }
+  if (gather) {
+    copy_back_from_spares<Kind, kW>(store, from, kept - from);
+  } else {
+    swap_in_all_spares(store);
+  }
+}
+
 /// The parallel compaction through full-size spare columns, survivor j landing at its rank: rows before
 /// the first hole h stay. One column at a time: its survivors are scattered into a spare column, which
 /// then takes its place (the old column becomes the spare for the next one, with its capacity). So one
@@ -705,6 +828,10 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
   const bool gather = gathers_survivors(n, h);
   const uint64_t from = gather ? h : 0;
   const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
+  if (compacts_in_one_pass(store, n, rows)) {
+    compact_columns_together<Kind, kW>(store, n, kept, ranks, from, gather, beside);
+    return;
+  }
   constexpr bool kCoeffAsWord = std::is_trivially_copyable_v<Coeff> && sizeof(Coeff) == sizeof(uint64_t);
   const bool one_spare = w == 1;
   check_memory_growth(spare_growth_bytes(store, rows), store.len());
@@ -1050,6 +1177,61 @@ uint64_t mark_and_compact_serially(TermStore<Kind, Coeff>& store, uint64_t n, ui
   return d;
 }
 
+/// The survivor bits of rows [block, last), at most 64 (rows before `start` are map rows), as
+/// `mark_survivors` sets them, without writing the flags.
+template <typename Keep>
+uint64_t survivor_bits(const uint8_t* flags, uint64_t block, uint64_t last, uint64_t start,
+                       const Keep& keep) {
+  const uint64_t mid = std::clamp(start, block, last);
+  uint64_t bits = 0;
+  for (uint64_t i = block; i < mid; ++i) bits |= uint64_t{keep.map_row(i)} << (i - block);
+  for (uint64_t i = mid; i < last; ++i) bits |= uint64_t{keep.outbox_row(flags[i], i)} << (i - block);
+  return bits;
+}
+
+/// The survivor marks and the parallel compaction of a small store (`compacts_in_one_pass`) in one
+/// pass over the rows: blocks of rows are claimed in order, each marked (its survivor bits decided,
+/// `Keep` being free of effects, as a block may be marked twice) and, once the survivors of the
+/// blocks before it are counted, its survivors moved to their places in a spare of every column while
+/// its rows are still in the core's cache; then the spares take the columns' places. The flags are
+/// not written (they matter only while a store holds holes). Fills `ranks`; returns the survivors.
+template <TermKind Kind, size_t kW, typename Coeff, typename Keep>
+uint64_t mark_and_compact_in_one_pass(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start,
+                                      const Keep& keep, SurvivorRanks& ranks) {
+  const uint64_t rows = std::max<uint64_t>(store.capacity(), n);
+  fit_all_spares(store, rows);
+  ranks.resize(n);
+  const uint8_t* const flags = store.flags.data();
+  const kernel_detail::AppendBlocks blocks(n, store.row_bytes() + sizeof(uint64_t), 64);
+  // A block's list holds the survivor bits of its 64-row pieces, four 16-bit places each.
+  auto mark = [&](uint64_t k, uint16_t* list) {
+    uint64_t count = 0;
+    for (uint64_t b = blocks.begin(k), j = 0; b < blocks.end(k); b += 64, j += 4) {
+      const uint64_t bits = survivor_bits(flags, b, std::min(blocks.end(k), b + 64), start, keep);
+      std::memcpy(list + j, &bits, sizeof bits);
+      count += static_cast<uint64_t>(std::popcount(bits));
+    }
+    return count;
+  };
+  auto move = [&](uint64_t k, uint64_t d, const uint16_t* list, uint64_t) {
+    for (uint64_t b = blocks.begin(k), j = 0; b < blocks.end(k); b += 64, j += 4) {
+      uint64_t bits;
+      std::memcpy(&bits, list + j, sizeof bits);
+      ranks.set_bits(b / 64, bits);
+      move_block_to_spares<kW>(store, b, bits, d);
+      d += static_cast<uint64_t>(std::popcount(bits));
+    }
+  };
+  const kernel_detail::BlockScan scan = kernel_detail::scan_blocks_in_order(blocks, rows, mark, move);
+  for (uint8_t written : scan.written)
+    if (!written) throw InternalFault("compaction: a block of survivors was not moved");
+  const uint64_t kept = scan.ends.back();
+  if (ranks.rank_blocks() != kept)
+    throw InternalFault("compaction: survivor count out of step with the bits");
+  swap_in_all_spares(store);
+  return kept;
+}
+
 /// Whether a compaction of n rows runs in place on the calling thread: unless the passes of the
 /// parallel compaction, one column each, are worth splitting.
 inline bool compacts_serially(uint64_t n) {
@@ -1230,6 +1412,10 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   // the calling thread, that walk moves the survivors too; when holes are left, each chunk of rows
   // makes its own dropped rows holes once they are marked.
   const bool serial = merge_detail::compacts_serially(n);
+  // A small store is marked and compacted in one parallel pass, unless a plug-in decides (it must be
+  // asked once about each term, and that pass may mark a block twice).
+  const bool one_pass = !serial && !leave_holes && !(truncate && truncation->native) &&
+                        merge_detail::compacts_in_one_pass(store, n, std::max<uint64_t>(store.capacity(), n));
   const uint64_t chunk = merge_detail::survivor_chunk(n, 1 + sizeof(Coeff));
   SurvivorRanks ranks;
   std::vector<uint64_t> dropped_bits, removed;
@@ -1255,6 +1441,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
                                             });
       }
       if (serial) return merge_detail::mark_and_compact_serially<Kind, kW>(store, n, mark_start, keep, ranks);
+      if (one_pass)
+        return merge_detail::mark_and_compact_in_one_pass<Kind, kW>(store, n, mark_start, keep, ranks);
       return merge_detail::mark_survivors(flags, n, mark_start, chunk, ranks, keep);
     };
     if (!truncate) {
@@ -1294,7 +1482,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     return {merged, kept};
   }
   store.set_holes(0);
-  if (serial && !leave_holes) {
+  if ((serial || one_pass) && !leave_holes) {
     merge_detail::finish_compaction(store, n, kept, ranks, store.map_len());
     return {merged, kept};
   }

@@ -240,14 +240,29 @@ void compaction_equals_reference(uint64_t n_sites, bool majorana) {
   }
 }
 
-/// The compactions' moves with plain stores (small stores) and with streaming stores (large ones).
-const std::vector<std::pair<const char*, uint64_t>> kStoreKinds = {{"cached moves", kStreamingStoreBytes},
-                                                                   {"streaming moves", 0}};
+/// The compactions' moves: every column in one pass (small stores), a pass per column with plain
+/// stores (larger ones) and with streaming stores (the largest).
+struct StoreKind {
+  const char* name;
+  uint64_t streaming_bytes;
+  uint64_t one_pass_bytes;
+};
+const std::vector<StoreKind> kStoreKinds = {{"one pass", kStreamingStoreBytes, kOnePassCompactionBytes},
+                                            {"a pass per column", kStreamingStoreBytes, 0},
+                                            {"streaming moves", 0, 0}};
+
+/// Holds the thresholds of a store kind while it lives.
+struct ScopedStoreKind {
+  explicit ScopedStoreKind(const StoreKind& kind)
+      : streaming(kind.streaming_bytes), one_pass(kind.one_pass_bytes) {}
+  ScopedStreamingStoreBytes streaming;
+  ScopedOnePassCompactionBytes one_pass;
+};
 
 TEST(CompactStore, EqualsReferenceForEveryPoolSizeAndTruncation) {
-  for (const auto& [moves, bytes] : kStoreKinds) {
-    SCOPED_TRACE(moves);
-    const ScopedStreamingStoreBytes streaming(bytes);
+  for (const StoreKind& kind : kStoreKinds) {
+    SCOPED_TRACE(kind.name);
+    const ScopedStoreKind moves(kind);
     compaction_equals_reference<PauliKind, double>(64, false);
     compaction_equals_reference<PauliKind, float>(128, false);
     compaction_equals_reference<PauliKind, double>(300, false);
@@ -369,9 +384,9 @@ void holes_equal_reference(uint64_t n_sites, bool majorana) {
 }
 
 TEST(CompactStore, HolesHoldTheTermsOfCompaction) {
-  for (const auto& [moves, bytes] : kStoreKinds) {
-    SCOPED_TRACE(moves);
-    const ScopedStreamingStoreBytes streaming(bytes);
+  for (const StoreKind& kind : kStoreKinds) {
+    SCOPED_TRACE(kind.name);
+    const ScopedStoreKind moves(kind);
     holes_equal_reference<PauliKind, double>(64, false);
     holes_equal_reference<PauliKind, float>(128, false);
     holes_equal_reference<MajoranaKind, double>(64, true);
@@ -981,9 +996,9 @@ void late_holes_keep_order_and_hashes(uint64_t n_sites) {
 }
 
 TEST(CompactRows, LateHolesKeepOrderAndHashes) {
-  for (const auto& [moves, bytes] : kStoreKinds) {
-    SCOPED_TRACE(moves);
-    const ScopedStreamingStoreBytes streaming(bytes);
+  for (const StoreKind& kind : kStoreKinds) {
+    SCOPED_TRACE(kind.name);
+    const ScopedStoreKind moves(kind);
     late_holes_keep_order_and_hashes<double>(64);
     late_holes_keep_order_and_hashes<float>(64);
     late_holes_keep_order_and_hashes<double>(128);
@@ -1013,11 +1028,12 @@ TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
   struct Memory {
     const char* name;
     const char* available;  // the stand-in for the available bytes, or none
-    uint64_t streaming_bytes;
+    StoreKind moves;
   };
-  const std::vector<Memory> memories = {{"spare columns", nullptr, kStreamingStoreBytes},
-                                        {"spare columns, streaming stores", nullptr, 0},
-                                        {"in place", "20000000", 0}};
+  const std::vector<Memory> memories = {{"spare columns", nullptr, kStoreKinds[1]},
+                                        {"spare columns, streaming stores", nullptr, kStoreKinds[2]},
+                                        {"a spare of every column", nullptr, kStoreKinds[0]},
+                                        {"in place", "20000000", kStoreKinds[2]}};
   for (const Memory& memory : memories) {
     for (const Case& c : cases) {
       for (const PoolRef& pool : testing::test_pools()) {
@@ -1038,7 +1054,7 @@ TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
         }
         s.set_len(n);
         if (memory.available) ::setenv("VELKOR_MEMORY_AVAILABLE_BYTES", memory.available, 1);
-        const ScopedStreamingStoreBytes streaming(memory.streaming_bytes);
+        const ScopedStoreKind moves(memory.moves);
         pool->run([&] { compact_rows(s, n, want.size()); });
         ::unsetenv("VELKOR_MEMORY_AVAILABLE_BYTES");
         ASSERT_EQ(s.len(), want.size());
