@@ -4,6 +4,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -79,6 +80,15 @@ void for_chunks(uint64_t n, uint64_t chunk, Body&& body) {
     uint64_t begin = k * chunk, end = std::min(n, begin + chunk);
     body(k, begin, end);
   });
+}
+
+/// A number of the calling thread, never 0 and distinct among the process's threads: a pass records
+/// which worker last wrote a piece of data, so that a later pass can give that piece to the same worker,
+/// whose cache holds it, instead of moving its lines to another core.
+inline uint64_t worker_tag() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t tag = next.fetch_add(1, std::memory_order_relaxed);
+  return tag;
 }
 
 /// offsets[i] = flags[0] + ... + flags[i - 1] for i < n; returns the total. Identical for any pool size.

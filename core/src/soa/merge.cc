@@ -4,6 +4,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "core/src/memory_budget.h"
@@ -304,6 +305,10 @@ void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks,
   table.removed = 0;
 }
 
+/// Tables of at most this many bytes in all are renumbered by the workers that merged into them where
+/// they can: their slots are still in those workers' caches.
+constexpr uint64_t kCachedTableBytes = uint64_t{16} << 20;
+
 void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
                                 const uint64_t* row_hashes, bool parallel, bool old_rows) {
   if (!parallel) {
@@ -336,14 +341,36 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
     }
   }
   std::vector<uint64_t> dropped(pieces.size(), 0);
+  const auto walk = [&](size_t p) {
+    PartitionIndex& table = tables[pieces[p].table];
+    dropped[p] = renumber_slots(table.slots.data(), table.slots.size() - 1, pieces[p].free_slot,
+                                pieces[p].length, ranks, row_hashes, old_rows);
+  };
+  // Workers take the pieces in order. Where the tables are small, each first walks the pieces of the
+  // tables it merged into last, whose slots its cache still holds: a table's lines are not moved to
+  // another core when its merging worker is free to walk it.
+  uint64_t slots = 0;
+  for (const PartitionIndex& t : tables) slots += t.slots.size();
+  const bool by_merger = slots * sizeof(uint64_t) <= kCachedTableBytes;
+  std::vector<std::atomic<uint8_t>> taken(pieces.size());
+  const auto take = [&](size_t p) {
+    if (!taken[p].exchange(1, std::memory_order_relaxed)) walk(p);
+  };
+  std::atomic<size_t> next{0};
+  const uint64_t workers = std::min<uint64_t>(pieces.size(), current_concurrency());
   tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t p = r.begin(); p < r.end(); ++p) {
-          PartitionIndex& table = tables[pieces[p].table];
-          dropped[p] = renumber_slots(table.slots.data(), table.slots.size() - 1, pieces[p].free_slot,
-                                      pieces[p].length, ranks, row_hashes, old_rows);
+      tbb::blocked_range<uint64_t>(0, workers, 1),
+      [&](const tbb::blocked_range<uint64_t>&) {
+        if (by_merger) {
+          const uint64_t me = worker_tag();
+          for (size_t p = 0; p < pieces.size(); ++p)
+            if (tables[pieces[p].table].merged_by == me) take(p);
         }
-      });
+        for (size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces.size();
+             p = next.fetch_add(1, std::memory_order_relaxed))
+          take(p);
+      },
+      tbb::simple_partitioner());
   for (size_t p = 0; p < pieces.size(); ++p) tables[pieces[p].table].count -= dropped[p];
   for (auto& t : tables) t.removed = 0;
 }

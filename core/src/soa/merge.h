@@ -473,6 +473,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     duplicates[p] += merge_partition<Kind, kW>(store.partitions[p],
                                                BucketRows{bucketed + bucket_start[p] + begin, start, hashes},
                                                end - begin, store);
+    store.partitions[p].merged_by = worker_tag();
   };
   if (parallel) {
     for_partition_pieces(bucket_start, merge_rows);

@@ -60,6 +60,7 @@ struct PartitionIndex {
   AlignedVec<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
   uint64_t count = 0;          // live entries (slots below kRemoved)
   uint64_t removed = 0;        // slots marked kRemoved, reclaimed when the table is rebuilt
+  uint64_t merged_by = 0;      // `worker_tag` of the thread that merged into it last (0: none)
 };
 
 /// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.
