@@ -614,9 +614,6 @@ void stream_cell(T* target, T* source) {
   }
 }
 
-/// Survivors of rows [from, n) of a word column (`w` words a row) to their rank (numbered from
-/// `from`) in `target`, block by block: a block whose rows all survive is one copy. With `kStream`
-/// every store streams.
 /// The survivors `bits` of the 64-row block from row `base` of a word column (`w` words a row) to
 /// places d, d + 1, … of `target`: a block whose rows all survive is one copy. With `kStream` every
 /// store streams.
