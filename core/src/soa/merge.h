@@ -209,6 +209,9 @@ inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t 
   column.resize(size);
 }
 
+/// Whether `bytes` fit a core's own cache with room to spare (half of a 1 MiB L2).
+inline bool fits_core_cache(uint64_t bytes) { return bytes <= (uint64_t{512} << 10); }
+
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
 /// coefficient to that row and loses its flag; any other row is inserted. Returns the duplicates.
 ///
@@ -237,16 +240,23 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   // insertion, and each store to a slot would make the compiler reload them.
   uint64_t count = table.count, removed = table.removed;
   constexpr uint64_t kFar = 64, kAhead = 32, kNear = 16;
+  // A store and table that fit the core's cache with room to spare are probed without the pipeline:
+  // its look-ahead probes would only repeat work on lines that are there already.
+  const bool pipelined = !fits_core_cache(store.len() * (store.row_bytes() + sizeof(uint64_t) + 1) +
+                                          table.slots.size() * sizeof(uint64_t));
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
-    if (j + kFar < m) __builtin_prefetch(hashes + rows.row(j + kFar));
-    if (j + kAhead < m) {
+    if (!pipelined) {
+    } else if (j + kFar < m) {
+      __builtin_prefetch(hashes + rows.row(j + kFar));
+    }
+    if (pipelined && j + kAhead < m) {
       // Runs reach past the home's cache line in tables near their fill limit: its successor too.
       const uint64_t home = rows.hash(j + kAhead) & mask;
       __builtin_prefetch(slots + home);
       __builtin_prefetch(slots + std::min(home + 8, mask));
     }
-    if (j + kNear < m) {
+    if (pipelined && j + kNear < m) {
       const uint64_t h = rows.hash(j + kNear);
       for (uint64_t s = h & mask, k = 0; k < 8; ++k, s = (s + 1) & mask) {
         const uint64_t e = slots[s];
