@@ -246,10 +246,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
                                           table.slots.size() * sizeof(uint64_t));
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
-    if (!pipelined) {
-    } else if (j + kFar < m) {
-      __builtin_prefetch(hashes + rows.row(j + kFar));
-    }
+    if (pipelined && j + kFar < m) __builtin_prefetch(hashes + rows.row(j + kFar));
     if (pipelined && j + kAhead < m) {
       // Runs reach past the home's cache line in tables near their fill limit: its successor too.
       const uint64_t home = rows.hash(j + kAhead) & mask;
