@@ -1013,21 +1013,14 @@ struct KeepLazily {
   uint32_t outbox_row(uint32_t flag, uint64_t i) const { return flag != 0 ? test(i) : 0; }
 };
 
-/// Nothing to do after a chunk of survivor marks.
-struct NoChunkWork {
-  void operator()(uint64_t, uint64_t, uint64_t) const {}
-};
-
 /// Sets the survivor flag of every row of [0, n) (rows before `start` are map rows, all in the index;
 /// from `start` on a flag of 0 means a row that is in no table: a hole below `hole_end`, a duplicate
 /// from there on) and, in the same walk, the survivor bits of `ranks`; returns the survivor count, the
 /// blocks ranked. With `dropped_bits`, two words for each 64-row block mark the rows that do not
-/// survive: those to take out of the index, and those that are not holes yet; `after_chunk(k, begin,
-/// end)` runs on each chunk k once its rows are marked.
-template <typename Keep, typename AfterChunk = NoChunkWork>
+/// survive: those to take out of the index, and those that are not holes yet.
+template <typename Keep>
 uint64_t mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chunk, SurvivorRanks& ranks,
-                        const Keep& keep, uint64_t* dropped_bits = nullptr, uint64_t hole_end = 0,
-                        const AfterChunk& after_chunk = {}) {
+                        const Keep& keep, uint64_t* dropped_bits = nullptr, uint64_t hole_end = 0) {
   ranks.resize(n);
   for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
     for (uint64_t block = begin; block < end; block += 64) {
@@ -1057,7 +1050,6 @@ uint64_t mark_survivors(uint8_t* flags, uint64_t n, uint64_t start, uint64_t chu
         dropped_bits[2 * (block / 64) + 1] = rows & ~old_holes & ~bits;
       }
     }
-    after_chunk(k, begin, end);
   });
   return ranks.rank_blocks();
 }
@@ -1136,16 +1128,6 @@ bool removed_slots_crowd(const TermStore<Kind, Coeff>& store, uint64_t outbox, u
       return true;
   }
   return false;
-}
-
-/// Whether holes left among n rows, `live` of them terms, may make memory grow before the next flush:
-/// the next gate may append a product of every term, which must fit in the row capacity beside the
-/// holes (the outbox sizes of successive gates vary too much to go by the last one); and the tables'
-/// removed slots must leave room for an outbox twice as large as this flush's (from `start` on).
-template <TermKind Kind, typename Coeff>
-bool holes_crowd_memory(const TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start, uint64_t partitions,
-                        uint64_t live) {
-  return n + live > store.capacity() || removed_slots_crowd(store, 2 * (n - start), partitions);
 }
 
 /// The survivor marks and the compaction of rows [0, n) in one walk, on the calling thread: each
@@ -1407,6 +1389,9 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   const HoleRule rule = merge_detail::hole_rule;
   const uint64_t hole_limit =
       may_leave_holes ? static_cast<uint64_t>(static_cast<double>(n) * rule.max_hole_fraction) : 0;
+  // With the memory guard, holes must leave room in the row capacity for the next gate, which may
+  // append a product of every term (the outbox sizes of successive gates vary too much to go by the
+  // last one): the merged terms bound those that truncation keeps.
   const bool leave_holes = may_leave_holes && holes + duplicates <= hole_limit &&
                            (!rule.guard_memory || n + merged <= store.capacity());
   // With holes among the map rows, every flag tells whether its row is still a term.
@@ -1414,8 +1399,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
 
   // The survivor flags and bits of every row in one walk (it reads a row's flag and coefficient, and
   // its words for a weight cutoff), then the ranks of the 64-row blocks. When the compaction runs on
-  // the calling thread, that walk moves the survivors too; when holes are left, each chunk of rows
-  // makes its own dropped rows holes once they are marked.
+  // the calling thread, that walk moves the survivors too; when holes may be left, it records which
+  // rows go.
   const bool serial = merge_detail::compacts_serially(n);
   // A small store is marked and compacted in one parallel pass, unless a plug-in decides (it must be
   // asked once about each term, and that pass may mark a block twice).
@@ -1437,14 +1422,9 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     const Coeff* c = store.coeffs.data();
     uint8_t* flags = store.flags.data();
     auto mark = [&](auto keep) {
-      if (leave_holes) {
+      if (leave_holes)
         return merge_detail::mark_survivors(flags, n, mark_start, chunk, ranks, keep, dropped_bits.data(),
-                                            start, [&](uint64_t k, uint64_t begin, uint64_t end) {
-                                              merge_detail::make_holes<Kind, kW>(
-                                                  store, dropped_bits.data(), begin, end, partitions,
-                                                  removed.data() + k * partitions);
-                                            });
-      }
+                                            start);
       if (serial) return merge_detail::mark_and_compact_serially<Kind, kW>(store, n, mark_start, keep, ranks);
       if (one_pass)
         return merge_detail::mark_and_compact_in_one_pass<Kind, kW>(store, n, mark_start, keep, ranks);
@@ -1475,16 +1455,27 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
       }
     }
   });
-  for (uint64_t k = 0; k < removed.size(); ++k) {
-    PartitionIndex& t = store.partitions[k % partitions];
-    t.count -= removed[k];
-    t.removed += removed[k];
-  }
   if (kept == n) return {merged, kept};
-  if (leave_holes && n - kept <= hole_limit &&
-      !(rule.guard_memory && merge_detail::holes_crowd_memory(store, n, start, partitions, kept))) {
-    store.set_holes(n - kept);
-    return {merged, kept};
+  if (leave_holes && n - kept <= hole_limit) {
+    // Rows become holes only once the flush knows it leaves them: where truncation takes the store
+    // past the limit, zeroing the dropped rows and taking them out of the tables would be work the
+    // compaction throws away.
+    dispatch_row_width(store.words_per_term(), [&](auto width) {
+      merge_detail::for_survivor_chunks(n, chunk, [&](uint64_t k, uint64_t begin, uint64_t end) {
+        merge_detail::make_holes<Kind, decltype(width)::value>(store, dropped_bits.data(), begin, end,
+                                                               partitions, removed.data() + k * partitions);
+      });
+    });
+    for (uint64_t k = 0; k < removed.size(); ++k) {
+      PartitionIndex& t = store.partitions[k % partitions];
+      t.count -= removed[k];
+      t.removed += removed[k];
+    }
+    // The tables' removed slots must leave room for an outbox twice as large as this flush's.
+    if (!(rule.guard_memory && merge_detail::removed_slots_crowd(store, 2 * (n - start), partitions))) {
+      store.set_holes(n - kept);
+      return {merged, kept};
+    }
   }
   store.set_holes(0);
   if ((serial || one_pass) && !leave_holes) {

@@ -321,12 +321,25 @@ void expect_sound_holes(const TermStore<Kind, Coeff>& s, uint64_t partitions) {
   EXPECT_EQ(holes, s.holes());
 }
 
+/// The rules the hole tests run under: holes at every flush; a limit that truncation passes after the
+/// marks at some flushes (which then compact without having made holes) and not at others; and the
+/// memory guard, which here compacts before the marks for want of row capacity, or after making the
+/// holes for want of room in the tables.
+struct HoleRuleCase {
+  const char* name;
+  HoleRule rule;
+  bool always_holes;
+};
+const std::vector<HoleRuleCase> kHoleRuleCases = {{"holes at every flush", {1.0, false}, true},
+                                                  {"a limit truncation may pass", {0.12, false}, false},
+                                                  {"the memory guard", {1.0, true}, false}};
+
 /// Flushes that leave holes hold the terms a compacting flush would, in the same order, and ask a
 /// plug-in only about terms; holes compacted away before an in-place rewrite, or by a flush that may
 /// not leave them, give the compacted store.
 template <typename Kind, typename Coeff>
-void holes_equal_reference(uint64_t n_sites, bool majorana) {
-  const ScopedHoleRule every_flush({1.0, false});
+void holes_equal_reference(uint64_t n_sites, bool majorana, const HoleRuleCase& rule_case) {
+  const ScopedHoleRule scoped(rule_case.rule);
   EvenWeightKeeper keeper;
   ResolvedTruncation none, cutoff, native, weight;
   cutoff.coeff_cutoff = 0.3;
@@ -374,6 +387,7 @@ void holes_equal_reference(uint64_t n_sites, bool majorana) {
             testing::expect_same_store(s, want);
           } else {
             EXPECT_EQ(s.holes(), s.len() - got.kept) << "flush " << flush;
+            if (rule_case.always_holes) EXPECT_NE(s.holes(), 0u) << "flush " << flush;
             testing::expect_same_store(live_rows(s), want);
           }
           expect_sound_holes(s, partitions);
@@ -385,12 +399,14 @@ void holes_equal_reference(uint64_t n_sites, bool majorana) {
 
 TEST(CompactStore, HolesHoldTheTermsOfCompaction) {
   for (const StoreKind& kind : kStoreKinds) {
-    SCOPED_TRACE(kind.name);
-    const ScopedStoreKind moves(kind);
-    holes_equal_reference<PauliKind, double>(64, false);
-    holes_equal_reference<PauliKind, float>(128, false);
-    holes_equal_reference<MajoranaKind, double>(64, true);
-    holes_equal_reference<MajoranaKind, float>(256, true);
+    for (const HoleRuleCase& rule : kHoleRuleCases) {
+      SCOPED_TRACE(::testing::Message() << kind.name << ", " << rule.name);
+      const ScopedStoreKind moves(kind);
+      holes_equal_reference<PauliKind, double>(64, false, rule);
+      holes_equal_reference<PauliKind, float>(128, false, rule);
+      holes_equal_reference<MajoranaKind, double>(64, true, rule);
+      holes_equal_reference<MajoranaKind, float>(256, true, rule);
+    }
   }
 }
 
