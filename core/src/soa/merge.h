@@ -173,6 +173,12 @@ void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks,
 void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
                                 const uint64_t* row_hashes, bool parallel, bool old_rows = false);
 
+/// Indexes rows [0, rows) afresh in `tables`, as a merge with `tables.size()` partitions would file
+/// them: every table keeps its size and ends with no removed slots. For an index after a compaction
+/// whose tables fit a core's cache, where placing each survivor from its hash (read in row order) costs
+/// less than walking every slot to renumber it. Each table must have held at least the rows it gets.
+void reindex_partition_tables(std::vector<PartitionIndex>& tables, const uint64_t* row_hashes, uint64_t rows);
+
 /// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
 /// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
 template <NumericCoeff Coeff>
@@ -1336,6 +1342,18 @@ void renumber_index(TermStore<Kind, Coeff>& store, uint64_t n, const SurvivorRan
                              n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)), old_rows);
 }
 
+/// Whether the index after a compaction of rows [0, n) on the calling thread is rebuilt from the
+/// survivors' hashes (`reindex_partition_tables`) instead of renumbered: when its tables are those of
+/// the flush's `partitions`, fit a core's cache, and their renumbering would not be split over the pool.
+template <TermKind Kind, typename Coeff>
+bool reindexes_after_compaction(const TermStore<Kind, Coeff>& store, uint64_t n, uint64_t partitions) {
+  if (store.partitions.size() != partitions) return false;
+  uint64_t slots = 0;
+  for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
+  return fits_core_cache(slots * sizeof(uint64_t)) &&
+         (current_concurrency() < 2 || !(n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t))));
+}
+
 /// After the survivors of rows [0, n) moved to the front: sets len to `kept`, and when `map_len` (the
 /// map length before the compaction) is not 0, renumbers the partition index (unless `renumbered`: done
 /// already) and sets the new map length.
@@ -1584,6 +1602,12 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     return {merged, kept};
   }
   store.set_holes(0);
+  if (serial && !leave_holes && merge_detail::reindexes_after_compaction(store, n, partitions)) {
+    store.set_len(kept);
+    reindex_partition_tables(store.partitions, store.row_hashes.data(), kept);
+    store.set_map_len(kept);
+    return {merged, kept};
+  }
   if ((serial || one_pass) && !leave_holes) {
     merge_detail::finish_compaction(store, n, kept, ranks, store.map_len());
     return {merged, kept};
