@@ -12,6 +12,18 @@ namespace velkor::py {
 namespace {
 constexpr Py_ssize_t kMaxReservedItems = 4096;
 
+/// `name` as an interned string, made on first use and kept in `slot` (callers hold the interpreter
+/// lock): gates are read by the thousand at every call, and a lookup by a string made for it would
+/// build and hash that string each time.
+PyObject* interned(PyObject*& slot, const char* name) {
+  if (!slot) slot = check(PyUnicode_InternFromString(name)).release();
+  return slot;
+}
+
+PyObject* attribute(PyObject* o, PyObject*& slot, const char* name) {
+  return PyObject_GetAttr(o, interned(slot, name));
+}
+
 }  // namespace
 
 std::vector<Ref> sequence_items(PyObject* o) {
@@ -45,7 +57,8 @@ std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit) {
 }
 
 double read_angle(PyObject* gate) {
-  Ref angle = check(PyObject_GetAttrString(gate, "angle"));
+  static PyObject* name = nullptr;
+  Ref angle = check(attribute(gate, name, "angle"));
   if (PyFloat_CheckExact(angle.get())) return PyFloat_AS_DOUBLE(angle.get());
   double v = PyFloat_AsDouble(angle.get());
   if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
@@ -53,7 +66,8 @@ double read_angle(PyObject* gate) {
 }
 
 std::optional<uint64_t> read_qiskit_gate_idx(PyObject* gate) {
-  PyObject* raw = PyObject_GetAttrString(gate, "qiskit_gate_idx");
+  static PyObject* name = nullptr;
+  PyObject* raw = attribute(gate, name, "qiskit_gate_idx");
   if (!raw) {
     PyErr_Clear();
     return std::nullopt;
@@ -69,8 +83,14 @@ std::optional<uint64_t> read_qiskit_gate_idx(PyObject* gate) {
 }
 
 bool read_is_intermediate(PyObject* gate) {
-  Ref intermediate = check(PyObject_GetAttrString(gate, "is_intermediate"));
+  static PyObject* name = nullptr;
+  Ref intermediate = check(attribute(gate, name, "is_intermediate"));
   return to_bool(intermediate.get());
+}
+
+Ref read_gate_generator(PyObject* gate) {
+  static PyObject* name = nullptr;
+  return check(attribute(gate, name, "generator"));
 }
 
 void read_gate_attributes(PyObject* gate, CompiledGate& out) {

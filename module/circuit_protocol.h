@@ -28,6 +28,9 @@ std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit);
 /// conversion (so ints and objects with __float__ or __index__ are taken). -1.0 is a valid angle.
 double read_angle(PyObject* gate);
 
+/// A gate's "generator" object.
+Ref read_gate_generator(PyObject* gate);
+
 /// The attributes read after a gate's generator, in this order: "angle", "is_intermediate" (a bool) and
 /// the optional "qiskit_gate_idx" (absent, None or not an unsigned integer: none).
 void read_gate_attributes(PyObject* gate, CompiledGate& out);
@@ -51,7 +54,7 @@ std::vector<uint64_t> padded_row(std::span<const uint64_t> words, uint64_t words
 ///                                generator the store's rows cannot hold.
 template <typename GateKind>
 CompiledGate read_gate(PyObject* gate, uint64_t words_per_term, uint64_t n_sites) {
-  Ref generator = check(PyObject_GetAttrString(gate, "generator"));
+  Ref generator = read_gate_generator(gate);
   auto value = GateKind::read_generator(generator.get());
   CompiledGate out;
   read_gate_attributes(gate, out);

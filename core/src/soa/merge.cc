@@ -305,6 +305,42 @@ void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks,
   table.removed = 0;
 }
 
+void reindex_partition_tables(std::vector<PartitionIndex>& tables, const uint64_t* row_hashes,
+                              uint64_t rows) {
+  const uint64_t partitions = tables.size();
+  struct Target {
+    uint64_t* slots;
+    uint64_t mask;
+    uint64_t held;  // entries before: no more rows may come, so the table keeps a free slot
+    uint64_t count;
+  };
+  std::vector<Target> targets;
+  targets.reserve(partitions);
+  for (PartitionIndex& t : tables) {
+    std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
+    targets.push_back({t.slots.data(), t.slots.size() - 1, t.count, 0});
+  }
+  const auto target_of = [&](uint64_t h) -> Target& {
+    return targets[partitions == 1 ? 0 : merge_partition_of(h, partitions)];
+  };
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t h = row_hashes[i];
+    Target& t = target_of(h);
+    if (t.count == t.held) throw InternalFault("partition index: more rows than entries to index");
+    uint64_t at = h & t.mask, distance = 0;
+    while (t.slots[at] != PartitionIndex::kEmpty) {
+      at = (at + 1) & t.mask;
+      ++distance;
+    }
+    t.slots[at] = PartitionIndex::slot_of(i, h, distance);
+    ++t.count;
+  }
+  for (uint64_t p = 0; p < partitions; ++p) {
+    tables[p].count = targets[p].count;
+    tables[p].removed = 0;
+  }
+}
+
 /// Tables of at most this many bytes in all are renumbered by the workers that merged into them where
 /// they can: their slots are still in those workers' caches.
 constexpr uint64_t kCachedTableBytes = uint64_t{16} << 20;

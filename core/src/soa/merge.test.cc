@@ -539,10 +539,13 @@ TEST(CompactStore, EmptyStoreAndEmptyOutbox) {
   TermStore<PauliKind, double> s(64);
   for (uint64_t i = 1; i <= 4; ++i) s.push_term(V{i}, V{0}, 0.5 * static_cast<double>(i));
   ASSERT_EQ(compact_store<PauliKind>(s, nullptr), (CompactCounts{4, 4}));
-  s.row_hashes[2] = 12345;  // not recomputed while the row stays in the map
+  // Not recomputed while the row stays in the map: a marked hash (a bit that picks neither the row's
+  // partition, nor its slot in a table this small, nor the hash bits a slot keeps) moves with its row.
+  const uint64_t marked = s.row_hashes[2] ^ (uint64_t{1} << 20);
+  s.row_hashes[2] = marked;
   EXPECT_EQ(compact_store<PauliKind>(s, &t), (CompactCounts{4, 3}));
   EXPECT_EQ(s.coeffs[0], 1.0);
-  EXPECT_EQ(s.row_hashes[1], 12345u);  // moved with its row
+  EXPECT_EQ(s.row_hashes[1], marked);
 }
 
 TEST(CompactStore, PartitionCountFollowsThePool) {
@@ -775,6 +778,97 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
     const std::vector<uint64_t> found = reachable_rows(whole, compacted);
     ASSERT_EQ(found.size(), compacted.size());
     for (uint64_t r = 0; r < found.size(); ++r) ASSERT_EQ(found[r], r);
+  }
+}
+
+TEST(PartitionIndex, ReindexingPlacesEverySurvivorFromItsHome) {
+  // Tables filled by a merge's partition rule, some slots removed (holes) and a third of the rows
+  // dropped: indexed afresh from the compacted hashes, each table keeps its size, holds exactly the
+  // survivors of its partition under their ranks, each reached from its home, and no removed slot.
+  for (const uint64_t partitions : {1u, 4u}) {
+    SCOPED_TRACE(partitions);
+    const uint64_t rows = 3000;
+    std::mt19937_64 rng(11 + partitions);
+    std::vector<uint64_t> hashes(rows);
+    for (auto& h : hashes) h = rng();
+    std::vector<std::vector<uint64_t>> of_partition(partitions);
+    for (uint64_t r = 0; r < rows; ++r) of_partition[merge_partition_of(hashes[r], partitions)].push_back(r);
+    std::vector<PartitionIndex> tables(partitions);
+    for (uint64_t p = 0; p < partitions; ++p) {
+      clear_partition_index(tables[p], of_partition[p].size());
+      insert_rows(tables[p], hashes, of_partition[p]);
+      for (uint64_t& e : tables[p].slots)
+        if (e < PartitionIndex::kRemoved && PartitionIndex::row_of(e) % 7 == 3) {
+          e = PartitionIndex::kRemoved;
+          --tables[p].count;
+          ++tables[p].removed;
+        }
+    }
+    std::vector<uint64_t> compacted;
+    std::vector<std::vector<uint64_t>> expected(partitions);
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (r % 7 == 3 || rng() % 3 == 0) continue;
+      expected[merge_partition_of(hashes[r], partitions)].push_back(compacted.size());
+      compacted.push_back(hashes[r]);
+    }
+    std::vector<uint64_t> sizes;
+    for (const PartitionIndex& t : tables) sizes.push_back(t.slots.size());
+    reindex_partition_tables(tables, compacted.data(), compacted.size());
+    for (uint64_t p = 0; p < partitions; ++p) {
+      EXPECT_EQ(tables[p].slots.size(), sizes[p]);
+      EXPECT_EQ(tables[p].count, expected[p].size());
+      EXPECT_EQ(tables[p].removed, 0u);
+      EXPECT_EQ(reachable_rows(tables[p], compacted), expected[p]);
+    }
+    // More rows for a table than it held entries: the hashes do not belong to this index.
+    std::vector<uint64_t> extra = compacted;
+    extra.push_back(compacted.front());
+    EXPECT_THROW(reindex_partition_tables(tables, extra.data(), extra.size()), InternalFault);
+  }
+}
+
+TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
+  // Compactions on the calling thread index the survivors afresh where the tables fit a core's cache
+  // and their renumbering would stay on that thread, and renumber them otherwise. Either way the next
+  // flush finds every key of the map (its outbox repeats many), and every row sits in one slot of its
+  // partition's table, reached from its home.
+  struct Case {
+    uint64_t rows, threads;
+    bool reindexed;
+  };
+  // The rule of the machine, not the test binary's (which splits every pass): stores this small then
+  // compact on the calling thread whatever the pool.
+  const ScopedPassBytes defaults(kParallelPassBytes);
+  ResolvedTruncation cutoff;
+  cutoff.coeff_cutoff = 0.3;
+  for (const Case c :
+       {Case{5000, 1, true}, Case{5000, 3, true}, Case{20000, 3, false}, Case{120000, 1, false}}) {
+    SCOPED_TRACE(::testing::Message() << "rows " << c.rows << ", threads " << c.threads);
+    PoolRef pool = make_pool(c.threads);
+    const uint64_t partitions = merge_partition_count(c.threads);
+    std::mt19937_64 rng(5 + c.rows), fill(c.rows);
+    std::vector<V> key_pool;
+    for (uint64_t k = 0; k < c.rows / 2; ++k) key_pool.push_back(testing::random_row(rng, 1, 64, 8));
+    TermStore<PauliKind, double> s(64);
+    append_random_rows<PauliKind>(s, fill, c.rows, key_pool, false);
+    for (int flush = 0; flush < 2; ++flush) {
+      if (flush == 1) append_random_rows<PauliKind>(s, fill, c.rows / 2, key_pool, false);
+      CompactCounts want_counts;
+      const TermStore<PauliKind, double> want = reference_compact<PauliKind>(s, &cutoff, want_counts);
+      const CompactCounts got = pool->run([&] { return compact_store<PauliKind>(s, &cutoff); });
+      EXPECT_EQ(got, want_counts) << "flush " << flush;
+      EXPECT_LT(got.kept, got.merged) << "flush " << flush;
+      testing::expect_same_store(s, want);
+      pool->run([&] {
+        EXPECT_TRUE(merge_detail::compacts_serially(s.len()));
+        EXPECT_EQ(merge_detail::reindexes_after_compaction(s, s.len(), partitions), c.reindexed);
+      });
+      expect_sound_holes(s, partitions);
+      const std::vector<uint64_t> hashes(s.row_hashes.begin(), s.row_hashes.begin() + s.len());
+      uint64_t indexed = 0;
+      for (const PartitionIndex& t : s.partitions) indexed += reachable_rows(t, hashes).size();
+      EXPECT_EQ(indexed, s.len());
+    }
   }
 }
 
