@@ -546,16 +546,19 @@ void copy_back_from_spares(TermStore<Kind, Coeff>& store, uint64_t at, uint64_t 
 /// 1/32 of the store (at least 16K rows), about 1 byte per row instead of a second copy of every column.
 inline uint64_t compaction_spare_rows(uint64_t n) { return std::max<uint64_t>(uint64_t{1} << 14, n / 32); }
 
+/// Whether coefficients move through a spare of words, as numbers of 8 bytes do.
+template <typename Coeff>
+constexpr bool kCoeffAsWord = std::is_trivially_copyable_v<Coeff> && sizeof(Coeff) == sizeof(uint64_t);
+
 /// Bytes by which the spare columns of `compact_into_spares` grow for `rows` rows: one column of row
 /// width, and for rows wider than a word one of a cell a row; coefficients other than 8-byte numbers
 /// have a spare of their own.
 template <TermKind Kind, typename Coeff>
 uint64_t spare_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t rows) {
-  constexpr bool kCoeffAsWord = std::is_trivially_copyable_v<Coeff> && sizeof(Coeff) == sizeof(uint64_t);
   const uint64_t w = store.words_per_term();
   return column_growth_bytes(store.spare_x.size(), rows * w, sizeof(uint64_t)) +
          (w == 1 ? 0 : column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t))) +
-         (kCoeffAsWord ? 0 : column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)));
+         (kCoeffAsWord<Coeff> ? 0 : column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)));
 }
 
 /// Whether spare columns may grow by `growth` bytes: while that takes at most a quarter of the memory
@@ -822,6 +825,49 @@ void compact_columns_together(TermStore<Kind, Coeff>& store, uint64_t n, uint64_
   }
 }
 
+/// The spare of one cell a row that `compact_into_spares` moves the hashes (and 8-byte coefficients)
+/// through: the word spare when rows are one word wide.
+template <TermKind Kind, typename Coeff>
+AlignedVec<uint64_t>& cell_spare_of(TermStore<Kind, Coeff>& store) {
+  return store.words_per_term() == 1 ? store.spare_x : store.spare_row_hashes;
+}
+
+/// Sizes the spare columns of `compact_into_spares` for `rows` rows, after checking that the memory is
+/// there.
+template <TermKind Kind, typename Coeff>
+void fit_compaction_spares(TermStore<Kind, Coeff>& store, uint64_t rows) {
+  const size_t w = store.words_per_term();
+  const bool one_spare = w == 1;
+  check_memory_growth(spare_growth_bytes(store, rows), store.len());
+  store.spare_z.clear();
+  if (one_spare) store.spare_row_hashes.clear();
+  if (kCoeffAsWord<Coeff>) store.spare_coeffs.clear();
+  // A spare that takes the coefficients' place must have their length: it sets the row capacity.
+  fit_spare(store.spare_x, rows * w);
+  if (!one_spare) fit_spare(store.spare_row_hashes, rows);
+  if (!kCoeffAsWord<Coeff>) fit_spare(store.spare_coeffs, rows);
+}
+
+/// Where the coefficients are moved to in `compact_into_spares` (`fit_compaction_spares`).
+template <TermKind Kind, typename Coeff>
+Coeff* coeff_spare_of(TermStore<Kind, Coeff>& store) {
+  if constexpr (kCoeffAsWord<Coeff>) {
+    return reinterpret_cast<Coeff*>(cell_spare_of(store).data());
+  } else {
+    return store.spare_coeffs.data();
+  }
+}
+
+/// The coefficient spare, filled with the survivors' coefficients, takes the coefficients' place.
+template <TermKind Kind, typename Coeff>
+void swap_in_coeff_spare(TermStore<Kind, Coeff>& store) {
+  if constexpr (kCoeffAsWord<Coeff>) {
+    store.coeffs.swap_cells(cell_spare_of(store));
+  } else {
+    store.coeffs.swap(store.spare_coeffs);
+  }
+}
+
 /// The parallel compaction through full-size spare columns, survivor j landing at its rank: rows before
 /// the first hole h stay. One column at a time: its survivors are scattered into a spare column, which
 /// then takes its place (the old column becomes the spare for the next one, with its capacity). So one
@@ -831,29 +877,21 @@ void compact_columns_together(TermStore<Kind, Coeff>& store, uint64_t n, uint64_
 /// into the spare and copied back behind the rows that stay instead.
 /// `beside()` runs over the pool side by side with the moves once the spares are in place (so after
 /// any MemoryError); unless the survivors are gathered, the moves leave the old hash column's cells
-/// as they were (it ends up as a spare), so it may read them.
+/// as they were (it ends up as a spare), so it may read them. With `coeffs_moved` the coefficients are
+/// compacted already (`mark_and_move_coeffs`, whose spares these are) and the other columns follow.
 template <TermKind Kind, size_t kW, typename Coeff, typename Beside = NoWork>
 void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
-                         uint64_t h, const Beside& beside = {}) {
+                         uint64_t h, bool coeffs_moved = false, const Beside& beside = {}) {
   const size_t w = kW ? kW : store.words_per_term();
   const bool gather = gathers_survivors(n, h);
   const uint64_t from = gather ? h : 0;
   const uint64_t rows = std::max<uint64_t>(store.capacity(), kept);
-  if (compacts_in_one_pass(store, n, rows)) {
+  if (!coeffs_moved && compacts_in_one_pass(store, n, rows)) {
     compact_columns_together<Kind, kW>(store, n, kept, ranks, from, gather, beside);
     return;
   }
-  constexpr bool kCoeffAsWord = std::is_trivially_copyable_v<Coeff> && sizeof(Coeff) == sizeof(uint64_t);
-  const bool one_spare = w == 1;
-  check_memory_growth(spare_growth_bytes(store, rows), store.len());
-  store.spare_z.clear();
-  if (one_spare) store.spare_row_hashes.clear();
-  if (kCoeffAsWord) store.spare_coeffs.clear();
-  // A spare that takes the coefficients' place must have their length: it sets the row capacity.
-  fit_spare(store.spare_x, rows * w);
-  if (!one_spare) fit_spare(store.spare_row_hashes, rows);
-  if (!kCoeffAsWord) fit_spare(store.spare_coeffs, rows);
-  AlignedVec<uint64_t>& cell_spare = one_spare ? store.spare_x : store.spare_row_hashes;
+  fit_compaction_spares(store, rows);
+  AlignedVec<uint64_t>& cell_spare = cell_spare_of(store);
 
   // The spares take the columns' place unless the survivors are gathered: those stores stream when
   // the store is too large for the caches.
@@ -867,20 +905,13 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
         column->swap(store.spare_x);
       }
     }
-    if constexpr (kCoeffAsWord) {
-      Coeff* const target = reinterpret_cast<Coeff*>(cell_spare.data());
+    if (!coeffs_moved) {
+      Coeff* const target = coeff_spare_of(store);
       scatter_cells<Coeff, kStream>(target, store.coeffs.data(), from, n, ranks);
       if (gather) {
         copy_back_cells(store.coeffs.data(), target, h, kept - h, 1);
       } else {
-        store.coeffs.swap_cells(cell_spare);
-      }
-    } else {
-      scatter_cells<Coeff, kStream>(store.spare_coeffs.data(), store.coeffs.data(), from, n, ranks);
-      if (gather) {
-        copy_back_cells(store.coeffs.data(), store.spare_coeffs.data(), h, kept - h, 1);
-      } else {
-        store.coeffs.swap(store.spare_coeffs);
+        swap_in_coeff_spare(store);
       }
     }
     scatter_cells<uint64_t, kStream>(cell_spare.data(), store.row_hashes.data(), from, n, ranks);
@@ -1243,6 +1274,57 @@ uint64_t mark_and_compact_in_one_pass(TermStore<Kind, Coeff>& store, uint64_t n,
   return kept;
 }
 
+/// The survivor marks and the move of the coefficients of a parallel compaction through spares
+/// (`compact_into_spares`) in one pass over the rows, as `mark_and_compact_in_one_pass` does for every
+/// column: the truncation test has just read a block's coefficients, so they are moved while still in
+/// the core's cache instead of being read again from memory by a pass of their own. The spares are
+/// fitted first (a MemoryError leaves the store as it was); the coefficient spare then takes the
+/// coefficients' place, and `compact_into_spares` with `coeffs_moved` moves the other columns. The
+/// flags are not written. Fills `ranks`; returns the survivors.
+template <TermKind Kind, size_t kW, typename Coeff, typename Keep>
+uint64_t mark_and_move_coeffs(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start, const Keep& keep,
+                              SurvivorRanks& ranks) {
+  fit_compaction_spares(store, std::max<uint64_t>(store.capacity(), n));
+  ranks.resize(n);
+  const uint8_t* const flags = store.flags.data();
+  Coeff* const coeffs = store.coeffs.data();
+  Coeff* const target = coeff_spare_of(store);
+  const bool stream = streams_compaction(n, store.row_bytes());
+  const kernel_detail::AppendBlocks blocks(n, 1 + sizeof(Coeff), 64);
+  // A block's list holds the survivor bits of its 64-row pieces, four 16-bit places each.
+  auto mark = [&](uint64_t k, uint16_t* list) {
+    uint64_t count = 0;
+    for (uint64_t b = blocks.begin(k), j = 0; b < blocks.end(k); b += 64, j += 4) {
+      const uint64_t bits = survivor_bits(flags, b, std::min(blocks.end(k), b + 64), start, keep);
+      std::memcpy(list + j, &bits, sizeof bits);
+      count += static_cast<uint64_t>(std::popcount(bits));
+    }
+    return count;
+  };
+  auto move = [&](uint64_t k, uint64_t d, const uint16_t* list, uint64_t) {
+    for (uint64_t b = blocks.begin(k), j = 0; b < blocks.end(k); b += 64, j += 4) {
+      uint64_t bits;
+      std::memcpy(&bits, list + j, sizeof bits);
+      ranks.set_bits(b / 64, bits);
+      if (stream) {
+        scatter_block_cells<Coeff, true>(target, coeffs, b, bits, d);
+      } else {
+        scatter_block_cells<Coeff>(target, coeffs, b, bits, d);
+      }
+      d += static_cast<uint64_t>(std::popcount(bits));
+    }
+    if (stream) _mm_sfence();
+  };
+  const kernel_detail::BlockScan scan = kernel_detail::scan_blocks_in_order(blocks, n, mark, move);
+  for (uint8_t written : scan.written)
+    if (!written) throw InternalFault("compaction: a block of survivors was not moved");
+  const uint64_t kept = scan.ends.back();
+  if (ranks.rank_blocks() != kept)
+    throw InternalFault("compaction: survivor count out of step with the bits");
+  swap_in_coeff_spare(store);
+  return kept;
+}
+
 /// Whether a compaction of n rows runs in place on the calling thread: unless the passes of the
 /// parallel compaction, one column each, are worth splitting.
 inline bool compacts_serially(uint64_t n) {
@@ -1283,6 +1365,25 @@ void finish_compaction(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
     if (!renumbered) renumber_index(store, n, ranks, store.row_hashes.data(), false);
     store.set_map_len(map_len < n ? ranks.rank(map_len) : kept);
   }
+}
+
+/// `compact_into_spares` of rows [0, n), the first dropped one h, with the index renumbered beside the
+/// moves when there is one and the survivors are scattered (`map_len`, the map length before the
+/// compaction, is not 0); returns whether it was. `coeffs_moved` as for `compact_into_spares`.
+template <TermKind Kind, size_t kW, typename Coeff>
+bool compact_and_renumber(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
+                          const SurvivorRanks& ranks, uint64_t h, uint64_t map_len,
+                          bool coeffs_moved = false) {
+  if (map_len == 0 || gathers_survivors(n, h)) {
+    compact_into_spares<Kind, kW>(store, n, kept, ranks, h, coeffs_moved);
+    return false;
+  }
+  // The moves are bound by memory traffic, the index walk mostly by its arithmetic: side by side they
+  // overlap. The walk reads the hash column as it was, which the moves leave alone.
+  const uint64_t* const old_hashes = store.row_hashes.data();
+  compact_into_spares<Kind, kW>(store, n, kept, ranks, h, coeffs_moved,
+                                [&] { renumber_index(store, n, ranks, old_hashes, true); });
+  return true;
 }
 
 }  // namespace merge_detail
@@ -1333,17 +1434,7 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
       const uint64_t h = ranks->first_dropped(n);
       if (h == n) throw InternalFault("total < n implies a hole");
       if (merge_detail::full_spares_fit(store, std::max<uint64_t>(store.capacity(), kept))) {
-        if (map_len != 0 && !merge_detail::gathers_survivors(n, h)) {
-          // The moves are bound by memory traffic, the index walk mostly by its arithmetic: side by
-          // side they overlap. The walk reads the hash column as it was, which the moves leave alone.
-          const uint64_t* const old_hashes = store.row_hashes.data();
-          merge_detail::compact_into_spares<Kind, kW>(store, n, kept, *ranks, h, [&] {
-            merge_detail::renumber_index(store, n, *ranks, old_hashes, true);
-          });
-          renumbered = true;
-        } else {
-          merge_detail::compact_into_spares<Kind, kW>(store, n, kept, *ranks, h);
-        }
+        renumbered = merge_detail::compact_and_renumber<Kind, kW>(store, n, kept, *ranks, h, map_len);
       } else {
         merge_detail::compact_in_windows<Kind, kW>(store, n, kept, *ranks, h);
       }
@@ -1439,6 +1530,10 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   // asked once about each term, and that pass may mark a block twice).
   const bool one_pass = !serial && !leave_holes && !(truncate && truncation->native) &&
                         merge_detail::compacts_in_one_pass(store, n, std::max<uint64_t>(store.capacity(), n));
+  // A larger one moves its coefficients in the marks' pass, where the spares for its columns fit.
+  const bool coeffs_with_marks =
+      !serial && !leave_holes && !one_pass && !(truncate && truncation->native) &&
+      merge_detail::full_spares_fit(store, std::max<uint64_t>(store.capacity(), n));
   const uint64_t chunk = merge_detail::survivor_chunk(n, 1 + sizeof(Coeff));
   SurvivorRanks ranks;
   std::vector<uint64_t> dropped_bits, removed;
@@ -1466,6 +1561,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
       if (serial) return merge_detail::mark_and_compact_serially<Kind, kW>(store, n, mark_start, keep, ranks);
       if (one_pass)
         return merge_detail::mark_and_compact_in_one_pass<Kind, kW>(store, n, mark_start, keep, ranks);
+      if (coeffs_with_marks)
+        return merge_detail::mark_and_move_coeffs<Kind, kW>(store, n, mark_start, keep, ranks);
       return merge_detail::mark_survivors(flags, n, mark_start, chunk, ranks, keep);
     };
     if (!truncate) {
@@ -1513,6 +1610,16 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   }
   if ((serial || one_pass) && !leave_holes) {
     merge_detail::finish_compaction(store, n, kept, ranks, store.map_len());
+    return {merged, kept};
+  }
+  if (coeffs_with_marks) {
+    const uint64_t map_len = store.map_len();
+    const bool renumbered = dispatch_row_width(store.words_per_term(), [&](auto width) {
+      constexpr size_t kW = decltype(width)::value;
+      return merge_detail::compact_and_renumber<Kind, kW>(store, n, kept, ranks, ranks.first_dropped(n),
+                                                          map_len, true);
+    });
+    merge_detail::finish_compaction(store, n, kept, ranks, map_len, renumbered);
     return {merged, kept};
   }
   compact_rows(store, n, kept, &ranks);
