@@ -61,6 +61,29 @@ def test_propagate_equals_dense_heisenberg_operator(seed, n):
     assert as_dict(observable) == terms  # the observable is untouched
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_gates_outside_the_terms_reach_every_site_the_terms_spread_to(threads):
+    # Z0 spreads by every way a rotation can give terms new sites: a fused Clifford table (X0, then Z0Z1),
+    # an in-place run (X1X2, Z3Z4), an appending rotation (Z2X3). Each is followed by a rotation that
+    # meets the term only at the sites it just gained; X4 and Y4 meet no term at all.
+    h = math.pi / 2
+    processing = [
+        [(0b1, 0, h), (0, 0b11, h)],
+        [(0b10, 0, 0.7)],
+        [(0b110, 0, h), (0, 0b11000, h)],
+        [(0b1000, 0b100, 0.4)],
+        [(0, 0b1000, 0.9)],
+        [(0b10000, 0, 0.5), (0b10000, 0b10000, 0.3)],
+    ]
+    layers = [list(reversed(step)) for step in reversed(processing)]
+    n = 5
+    terms = {(0, 1): 1.0}
+    got = as_dict(core.PauliPropagator(n_threads=threads).propagate(make_sum(terms, n), make_circuit(layers, n)))
+    want = dense.heisenberg_terms(terms, layers, n)
+    assert any(x >> 3 & 1 for (x, z) in want)  # the last spread reached site 3
+    assert_terms_close(got, want, 1e-12)
+
+
 def test_float32_result_keeps_its_dtype_and_rounding():
     n = 3
     rng = np.random.default_rng(5)

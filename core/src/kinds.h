@@ -37,6 +37,16 @@ concept TermKind = requires(std::span<const uint64_t> r, std::span<uint64_t> out
   { K::rows_equal(r, r, r, r) } -> std::same_as<bool>;
 };
 
+/// Whether a row (p0, p1) commutes with every generator (g0, g1) whose bits cross none of its own
+/// (p0 AND g1 and p1 AND g0 zero in every word), and a product or rewrite by a generator changes a
+/// row's bits only where the generator's rows have bits (a Clifford table: at its sites). Pauli
+/// strings qualify; Majorana monomials (odd ones anticommute on disjoint modes) do not. A kind opts
+/// in with `static constexpr bool kCrossedBitsDecideCommutation = true`.
+template <typename K>
+inline constexpr bool crossed_bits_decide_commutation = requires {
+  requires K::kCrossedBitsDecideCommutation;
+};
+
 /// Defaults for a kind whose generators never lie in one word: no local word, and the one-word
 /// operations report a broken invariant if the engine ever reached them.
 struct WithoutLocalWords {

@@ -33,6 +33,9 @@ struct PauliKind {
   static constexpr bool kHasLocalWords = true;
   /// Hashing and equality read both rows.
   static constexpr bool kKeyHasRow1 = true;
+  /// A string commutes with a generator when no x bit meets a z bit of the other; products flip the
+  /// generator's bits only.
+  static constexpr bool kCrossedBitsDecideCommutation = true;
 
   /// Non-identity qubits: popcount(x OR z) over all words. `n_sites` is not read.
   static uint32_t weight(std::span<const uint64_t> x, std::span<const uint64_t> z, uint64_t n_sites = 0) {

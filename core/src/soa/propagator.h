@@ -134,6 +134,52 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
     });
   };
 
+  // For kinds whose rows commute with a generator whose bits cross none of theirs (see
+  // `crossed_bits_decide_commutation`): the bits any row holds in each of its two rows (supersets), so
+  // that a rotation whose generator crosses none of them passes without reading the rows (in a
+  // circuit's light cone most gates touch no term). Truncation only removes rows, and a gate changes
+  // rows only when it crosses their bits, and then only where the generator has bits: adding those of
+  // each applied generator that crosses the supersets keeps them supersets.
+  constexpr bool kTrackBits = crossed_bits_decide_commutation<Kind>;
+  std::vector<uint64_t> bits0, bits1;
+  if constexpr (kTrackBits) {
+    const size_t w = store.words_per_term();
+    bits0.assign(w, 0);
+    bits1.assign(w, 0);
+    for (uint64_t i = 0; i < store.len(); ++i)
+      for (size_t k = 0; k < w; ++k) {
+        bits0[k] |= store.x_row(i)[k];
+        bits1[k] |= store.z_row(i)[k];
+      }
+  }
+  // Whether the generator commutes with every row, its bits crossing none of theirs (a generator wider
+  // than the rows never passes: the kernel refuses it).
+  auto commutes_with_rows = [&](std::span<const uint64_t> gx, std::span<const uint64_t> gz) {
+    if constexpr (kTrackBits) {
+      if (gx.size() > bits1.size() || gz.size() > bits0.size()) return false;
+      for (size_t k = 0; k < gx.size(); ++k)
+        if (gx[k] & bits1[k]) return false;
+      for (size_t k = 0; k < gz.size(); ++k)
+        if (gz[k] & bits0[k]) return false;
+      return true;
+    } else {
+      return false;
+    }
+  };
+  // After a rotation was applied: its generator's bits join the supersets when it crossed them.
+  auto add_bits = [&](std::span<const uint64_t> gx, std::span<const uint64_t> gz) {
+    if constexpr (kTrackBits) {
+      if (commutes_with_rows(gx, gz)) return;
+      if (gx.size() > bits0.size() || gz.size() > bits1.size()) {
+        std::fill(bits0.begin(), bits0.end(), ~uint64_t{0});
+        std::fill(bits1.begin(), bits1.end(), ~uint64_t{0});
+        return;
+      }
+      for (size_t k = 0; k < gx.size(); ++k) bits0[k] |= gx[k];
+      for (size_t k = 0; k < gz.size(); ++k) bits1[k] |= gz[k];
+    }
+  };
+
   std::vector<const CompiledGate*> order;
   std::vector<PlanGate> plan_gates;
   std::vector<GatePlan> plans;
@@ -220,14 +266,30 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
               for (size_t g = l; g < end; ++g)
                 run_gates.push_back(PlanGate{order[g]->row0, order[g]->row1, order[g]->angle});
               apply_in_place_rotations<Kind, Coeff>(store, run_gates);
+              for (const PlanGate& g : run_gates) add_bits(g.x, g.z);
               run_end = end;
             }
           }
-          if (l >= run_end)
+          // A generator that commutes with every row changes nothing when its cosine is not
+          // negligible (the other rotations rewrite rows, and index them anew, whatever they find).
+          if (l >= run_end && !(!cos_negligible && commutes_with_rows(gate.row0, gate.row1))) {
             appended = apply_rotation<Kind, Coeff>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
+            add_bits(gate.row0, gate.row1);
+          }
         } else if (plans[l].tag == PlanTag::kTable) {
           const PhaseScope timed(EnginePhase::kClifford);
           apply_clifford_table(store, plans[l]);
+          if constexpr (kTrackBits) {
+            // The table rewrites both rows at its sites only, and only where a row holds a bit there.
+            const uint64_t word = plans[l].word, mask = plans[l].mask;
+            if (word >= bits0.size()) {
+              std::fill(bits0.begin(), bits0.end(), ~uint64_t{0});
+              std::fill(bits1.begin(), bits1.end(), ~uint64_t{0});
+            } else if ((bits0[word] | bits1[word]) & mask) {
+              bits0[word] |= mask;
+              bits1[word] |= mask;
+            }
+          }
         }
         current_qiskit_gate_idx = gate.qiskit_gate_idx;
 
