@@ -1213,20 +1213,18 @@ uint64_t survivor_bits(const uint8_t* flags, uint64_t block, uint64_t last, uint
   return bits;
 }
 
-/// The survivor marks and the parallel compaction of a small store (`compacts_in_one_pass`) in one
-/// pass over the rows: blocks of rows are claimed in order, each marked (its survivor bits decided,
-/// `Keep` being free of effects, as a block may be marked twice) and, once the survivors of the
-/// blocks before it are counted, its survivors moved to their places in a spare of every column while
-/// its rows are still in the core's cache; then the spares take the columns' places. The flags are
-/// not written (they matter only while a store holds holes). Fills `ranks`; returns the survivors.
-template <TermKind Kind, size_t kW, typename Coeff, typename Keep>
-uint64_t mark_and_compact_in_one_pass(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start,
-                                      const Keep& keep, SurvivorRanks& ranks) {
-  const uint64_t rows = std::max<uint64_t>(store.capacity(), n);
-  fit_all_spares(store, rows);
+/// The survivor marks of rows [0, n) (rows before `start` are map rows; `row_bytes` read and written a
+/// row) in one pass with the moves: blocks of rows are claimed in order, each marked (its survivor bits
+/// decided, `Keep` being free of effects, as a block may be marked twice) and, once the survivors of the
+/// blocks before it are counted, `move(base, bits, d)` called for each of its 64-row pieces (from row
+/// base, survivors `bits`, the first to place d) while its rows are still in the core's cache, then
+/// `after_block()`. Fills `ranks`; returns the survivors.
+template <typename Keep, typename Move, typename AfterBlock>
+uint64_t mark_and_move_in_order(const uint8_t* flags, uint64_t n, uint64_t start, uint64_t row_bytes,
+                                const Keep& keep, SurvivorRanks& ranks, const Move& move,
+                                const AfterBlock& after_block) {
   ranks.resize(n);
-  const uint8_t* const flags = store.flags.data();
-  const kernel_detail::AppendBlocks blocks(n, store.row_bytes() + sizeof(uint64_t), 64);
+  const kernel_detail::AppendBlocks blocks(n, row_bytes, 64);
   // A block's list holds the survivor bits of its 64-row pieces, four 16-bit places each.
   auto mark = [&](uint64_t k, uint16_t* list) {
     uint64_t count = 0;
@@ -1237,72 +1235,69 @@ uint64_t mark_and_compact_in_one_pass(TermStore<Kind, Coeff>& store, uint64_t n,
     }
     return count;
   };
-  auto move = [&](uint64_t k, uint64_t d, const uint16_t* list, uint64_t) {
+  auto move_block = [&](uint64_t k, uint64_t d, const uint16_t* list, uint64_t) {
     for (uint64_t b = blocks.begin(k), j = 0; b < blocks.end(k); b += 64, j += 4) {
       uint64_t bits;
       std::memcpy(&bits, list + j, sizeof bits);
       ranks.set_bits(b / 64, bits);
-      move_block_to_spares<kW>(store, b, bits, d);
+      move(b, bits, d);
       d += static_cast<uint64_t>(std::popcount(bits));
     }
+    after_block();
   };
-  const kernel_detail::BlockScan scan = kernel_detail::scan_blocks_in_order(blocks, rows, mark, move);
+  const kernel_detail::BlockScan scan = kernel_detail::scan_blocks_in_order(blocks, n, mark, move_block);
   for (uint8_t written : scan.written)
     if (!written) throw InternalFault("compaction: a block of survivors was not moved");
   const uint64_t kept = scan.ends.back();
   if (ranks.rank_blocks() != kept)
     throw InternalFault("compaction: survivor count out of step with the bits");
+  return kept;
+}
+
+/// The survivor marks and the parallel compaction of a small store (`compacts_in_one_pass`) in one
+/// pass over the rows (`mark_and_move_in_order`): each block's survivors go to their places in a spare
+/// of every column; then the spares take the columns' places. The flags are not written (they matter
+/// only while a store holds holes). Fills `ranks`; returns the survivors.
+template <TermKind Kind, size_t kW, typename Coeff, typename Keep>
+uint64_t mark_and_compact_in_one_pass(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start,
+                                      const Keep& keep, SurvivorRanks& ranks) {
+  fit_all_spares(store, std::max<uint64_t>(store.capacity(), n));
+  const uint64_t kept = mark_and_move_in_order(
+      store.flags.data(), n, start, store.row_bytes() + sizeof(uint64_t), keep, ranks,
+      [&](uint64_t base, uint64_t bits, uint64_t d) { move_block_to_spares<kW>(store, base, bits, d); },
+      [] {});
   swap_in_all_spares(store);
   return kept;
 }
 
 /// The survivor marks and the move of the coefficients of a parallel compaction through spares
-/// (`compact_into_spares`) in one pass over the rows, as `mark_and_compact_in_one_pass` does for every
-/// column: the truncation test has just read a block's coefficients, so they are moved while still in
-/// the core's cache instead of being read again from memory by a pass of their own. The spares are
-/// fitted first (a MemoryError leaves the store as it was); the coefficient spare then takes the
-/// coefficients' place, and `compact_into_spares` with `coeffs_moved` moves the other columns. The
-/// flags are not written. Fills `ranks`; returns the survivors.
+/// (`compact_into_spares`) in one pass over the rows (`mark_and_move_in_order`): the truncation test
+/// has just read a block's coefficients, so they are moved while still in the core's cache instead of
+/// being read again from memory by a pass of their own. The spares are fitted first (a MemoryError
+/// leaves the store as it was); the coefficient spare then takes the coefficients' place, and
+/// `compact_into_spares` with `coeffs_moved` moves the other columns. The flags are not written.
+/// Fills `ranks`; returns the survivors.
 template <TermKind Kind, size_t kW, typename Coeff, typename Keep>
 uint64_t mark_and_move_coeffs(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t start, const Keep& keep,
                               SurvivorRanks& ranks) {
   fit_compaction_spares(store, std::max<uint64_t>(store.capacity(), n));
-  ranks.resize(n);
-  const uint8_t* const flags = store.flags.data();
   Coeff* const coeffs = store.coeffs.data();
   Coeff* const target = coeff_spare_of(store);
-  const bool stream = streams_compaction(n, store.row_bytes());
-  const kernel_detail::AppendBlocks blocks(n, 1 + sizeof(Coeff), 64);
-  // A block's list holds the survivor bits of its 64-row pieces, four 16-bit places each.
-  auto mark = [&](uint64_t k, uint16_t* list) {
-    uint64_t count = 0;
-    for (uint64_t b = blocks.begin(k), j = 0; b < blocks.end(k); b += 64, j += 4) {
-      const uint64_t bits = survivor_bits(flags, b, std::min(blocks.end(k), b + 64), start, keep);
-      std::memcpy(list + j, &bits, sizeof bits);
-      count += static_cast<uint64_t>(std::popcount(bits));
-    }
-    return count;
-  };
-  auto move = [&](uint64_t k, uint64_t d, const uint16_t* list, uint64_t) {
-    for (uint64_t b = blocks.begin(k), j = 0; b < blocks.end(k); b += 64, j += 4) {
-      uint64_t bits;
-      std::memcpy(&bits, list + j, sizeof bits);
-      ranks.set_bits(b / 64, bits);
-      if (stream) {
-        scatter_block_cells<Coeff, true>(target, coeffs, b, bits, d);
-      } else {
-        scatter_block_cells<Coeff>(target, coeffs, b, bits, d);
-      }
-      d += static_cast<uint64_t>(std::popcount(bits));
-    }
-    if (stream) _mm_sfence();
-  };
-  const kernel_detail::BlockScan scan = kernel_detail::scan_blocks_in_order(blocks, n, mark, move);
-  for (uint8_t written : scan.written)
-    if (!written) throw InternalFault("compaction: a block of survivors was not moved");
-  const uint64_t kept = scan.ends.back();
-  if (ranks.rank_blocks() != kept)
-    throw InternalFault("compaction: survivor count out of step with the bits");
+  const uint8_t* const flags = store.flags.data();
+  const uint64_t row_bytes = 1 + sizeof(Coeff);
+  const uint64_t kept = streams_compaction(n, store.row_bytes())
+                            ? mark_and_move_in_order(
+                                  flags, n, start, row_bytes, keep, ranks,
+                                  [&](uint64_t base, uint64_t bits, uint64_t d) {
+                                    scatter_block_cells<Coeff, true>(target, coeffs, base, bits, d);
+                                  },
+                                  [] { _mm_sfence(); })
+                            : mark_and_move_in_order(
+                                  flags, n, start, row_bytes, keep, ranks,
+                                  [&](uint64_t base, uint64_t bits, uint64_t d) {
+                                    scatter_block_cells<Coeff>(target, coeffs, base, bits, d);
+                                  },
+                                  [] {});
   swap_in_coeff_spare(store);
   return kept;
 }
