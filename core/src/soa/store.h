@@ -18,10 +18,9 @@ namespace velkor {
 uint64_t words_per_term_for(uint64_t n_sites);
 
 /// One merge partition's open-addressing set of row numbers of the merged map, linearly probed from the
-/// home slot that the low bits of a row's hash give. A slot keeps the
-/// row number in its low 40 bits, above them the entry's distance from its home slot (255 standing for
-/// 255 or more), and above that the top 16 bits of the row's hash, which no home of a realistic table
-/// uses. A probe passes over the slots of other keys by these bits alone, without reading their rows: an
+/// home slot that the low bits of a row's hash give. A slot keeps the row number in its low 40 bits,
+/// above them the entry's distance from its home slot (255 standing for 255 or more), and above that
+/// the top 16 bits of the row's hash, which no home of a realistic table uses. A probe passes over the slots of other keys by these bits alone, without reading their rows: an
 /// entry of another home shows another distance, one of the same home other hash bits (but for 1 in
 /// 2^16). An entry's home is its slot less its distance, so rebuilding and renumbering place entries
 /// again without hashing the row; only entries 255 or more slots from home, and growth (which needs
