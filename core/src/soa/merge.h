@@ -428,6 +428,25 @@ void for_partition_pieces(const std::vector<uint64_t>& bucket_start, Merge&& mer
       tbb::simple_partitioner());
 }
 
+/// Bytes the merge's hashing walk moves per outbox row of `w` words: it reads the row's words and writes
+/// its hash and flag.
+inline uint64_t outbox_hash_row_bytes(size_t w) { return 2 * w * sizeof(uint64_t) + sizeof(uint64_t) + 1; }
+
+/// The partition count of a flush's index in a pool of `threads`: the pool's (`merge_partition_count`)
+/// when the merge of the outbox is split over it; else one for an index built afresh (a merge on the
+/// calling thread gains nothing from more tables, and each costs every flush its share of the
+/// bucketing and a table to walk); else the count the index has, which a few small flushes are not
+/// worth rebuilding it for.
+template <TermKind Kind, typename Coeff>
+uint64_t flush_partition_count(const TermStore<Kind, Coeff>& store, uint64_t threads) {
+  const uint64_t pool = merge_partition_count(threads);
+  if (pool == 1) return 1;
+  const uint64_t outbox = store.len() - std::min(store.map_len(), store.len());
+  if (worth_splitting(outbox, outbox_hash_row_bytes(store.words_per_term()))) return pool;
+  if (store.map_len() == 0 || store.partitions.empty()) return 1;
+  return store.partitions.size();
+}
+
 /// Merges the outbox rows [start, n) into the partition tables; returns the duplicates found. With
 /// `kHashOutbox` the outbox rows are hashed and their flags set to 1 here, in the pass that counts the
 /// rows of each partition (one walk over the rows instead of two); otherwise the caller did both. The
@@ -441,8 +460,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const uint64_t* const x = store.x.data();
   const uint64_t* const z = store.z.data();
   uint8_t* const flags = store.flags.data();
-  // The hashing walk reads a row's words and writes its hash and flag.
-  const uint64_t hash_row_bytes = 2 * w * sizeof(uint64_t) + sizeof(uint64_t) + 1;
+  const uint64_t hash_row_bytes = outbox_hash_row_bytes(w);
   auto hash_row = [&](uint64_t i) {
     const uint64_t h = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
     hashes[i - start] = h;
@@ -1351,14 +1369,14 @@ void renumber_index(TermStore<Kind, Coeff>& store, uint64_t n, const SurvivorRan
 
 /// Whether the index after a compaction of rows [0, n) on the calling thread is rebuilt from the
 /// survivors' rows (`reindex_partition_tables`) instead of renumbered: when its tables are those of
-/// the flush's `partitions`, fit a core's cache, and their renumbering would not be split over the pool.
+/// the flush's `partitions` and fit a core's cache. Such tables are small enough that a renumbering
+/// split over the pool would mostly wait for its workers.
 template <TermKind Kind, typename Coeff>
-bool reindexes_after_compaction(const TermStore<Kind, Coeff>& store, uint64_t n, uint64_t partitions) {
+bool reindexes_after_compaction(const TermStore<Kind, Coeff>& store, uint64_t partitions) {
   if (store.partitions.size() != partitions) return false;
   uint64_t slots = 0;
   for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
-  return fits_core_cache(slots * sizeof(uint64_t)) &&
-         (current_concurrency() < 2 || !(n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t))));
+  return fits_core_cache(slots * sizeof(uint64_t));
 }
 
 /// After the survivors of rows [0, n) moved to the front: sets len to `kept`, and when `map_len` (the
@@ -1478,12 +1496,17 @@ void compact_holes(TermStore<Kind, Coeff>& store) {
 /// the merged count), drops the rows it rejects; the survivors are compacted in order. Returns
 /// (merged, kept), counted in terms (holes are not terms); afterwards every row is hashed and indexed,
 /// and map_len = len. With `may_leave_holes` the dropped rows may stay as holes (`HoleRule`), so that
-/// len - holes = kept; otherwise len = kept and the store has no holes. Runs in the current pool, whose
-/// thread count sets the partition count.
+/// len - holes = kept; otherwise len = kept and the store has no holes. Runs in the current pool; the
+/// partition count follows `flush_partition_count`.
 template <TermKind Kind, NumericCoeff Coeff>
 CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation,
                             bool may_leave_holes = false) {
-  const uint64_t partitions = merge_partition_count(current_concurrency());
+  const uint64_t partitions = merge_detail::flush_partition_count(store, current_concurrency());
+  if (store.map_len() != 0 && store.partitions.size() != partitions) {
+    // An index of another partition count: this flush's merge indexes every row afresh.
+    compact_holes(store);
+    store.set_map_len(0);
+  }
   // An outbox larger than the last flush expected: holes go first if they would make a table grow.
   if (store.holes() != 0 && may_leave_holes && merge_detail::hole_rule.guard_memory &&
       merge_detail::removed_slots_crowd(store, store.len() - store.map_len(), partitions))
@@ -1498,8 +1521,10 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   const uint64_t duplicates = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
     if (start >= n) return 0;
-    while (store.partitions.size() < partitions) store.partitions.emplace_back();
-    if (store.map_len() == 0) merge_detail::clear_tables(store.partitions, n, partitions);
+    if (store.map_len() == 0) {
+      store.partitions.resize(partitions);
+      merge_detail::clear_tables(store.partitions, n, partitions);
+    }
     // The outbox rows are hashed and flagged in the merge's first walk over them; the flags of the
     // map rows are set with the survivor marks below.
     return merge_detail::merge_outbox<Kind, kW, Coeff, true>(
@@ -1617,7 +1642,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     }
   }
   store.set_holes(0);
-  if (serial && !leave_holes && merge_detail::reindexes_after_compaction(store, n, partitions)) {
+  if (serial && !leave_holes && merge_detail::reindexes_after_compaction(store, partitions)) {
     store.set_len(kept);
     reindex_partition_tables(store.partitions, row_hasher(store), kept);
     store.set_map_len(kept);

@@ -247,7 +247,9 @@ void compaction_equals_reference(uint64_t n_sites, bool majorana) {
           const CompactCounts got = pool->run([&] { return compact_store<Kind>(s, t); });
           EXPECT_EQ(got, want_counts) << "flush " << flush;
           testing::expect_same_store(s, want);
-          EXPECT_EQ(s.partitions.size(), merge_partition_count(pool->n_threads()));
+          // One table or the pool's count (see PartitionCountFollowsTheOutboxMerge).
+          const uint64_t partitions = merge_partition_count(pool->n_threads());
+          EXPECT_TRUE(s.partitions.size() == 1 || s.partitions.size() == partitions);
         }
       }
     }
@@ -303,7 +305,8 @@ TermStore<Kind, Coeff> live_rows(const TermStore<Kind, Coeff>& s) {
 /// Holes are as many as the flags say, have zero rows and coefficient and are in no table; every other
 /// row is in exactly one slot, of its partition's table; the tables count their live and removed slots.
 template <typename Kind, typename Coeff>
-void expect_sound_holes(const TermStore<Kind, Coeff>& s, uint64_t partitions) {
+void expect_sound_holes(const TermStore<Kind, Coeff>& s) {
+  const uint64_t partitions = s.partitions.size();
   std::vector<uint64_t> table_of(s.len(), ~uint64_t{0});
   for (uint64_t p = 0; p < s.partitions.size(); ++p) {
     const PartitionIndex& t = s.partitions[p];
@@ -374,7 +377,6 @@ void holes_equal_reference(uint64_t n_sites, bool majorana, const HoleRuleCase& 
       for (uint64_t k = 0; k < rows / 3 + 7; ++k) key_pool.push_back(testing::random_row(rng, w, n_sites, 8));
       for (const PoolRef& pool : testing::test_pools()) {
         SCOPED_TRACE(::testing::Message() << name << ", rows " << rows << ", threads " << pool->n_threads());
-        const uint64_t partitions = merge_partition_count(pool->n_threads());
         std::mt19937_64 fill(rows);
         TermStore<Kind, Coeff> s(n_sites);
         append_random_rows<Kind>(s, fill, rows, key_pool, majorana);
@@ -405,7 +407,7 @@ void holes_equal_reference(uint64_t n_sites, bool majorana, const HoleRuleCase& 
             if (rule_case.always_holes) EXPECT_NE(s.holes(), 0u) << "flush " << flush;
             testing::expect_same_store(live_rows(s), want);
           }
-          expect_sound_holes(s, partitions);
+          expect_sound_holes(s);
         }
       }
     }
@@ -854,8 +856,8 @@ TEST(PartitionIndex, ReindexingPlacesEverySurvivorFromItsHome) {
 }
 
 TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
-  // Compactions on the calling thread index the survivors afresh where the tables fit a core's cache
-  // and their renumbering would stay on that thread, and renumber them otherwise. Either way the next
+  // Compactions on the calling thread index the survivors afresh where the tables fit a core's cache,
+  // and renumber them otherwise. Either way the next
   // flush finds every key of the map (its outbox repeats many), and every row sits in one slot of its
   // partition's table, reached from its home.
   struct Case {
@@ -868,10 +870,9 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
   ResolvedTruncation cutoff;
   cutoff.coeff_cutoff = 0.3;
   for (const Case c :
-       {Case{5000, 1, true}, Case{5000, 3, true}, Case{20000, 3, false}, Case{120000, 1, false}}) {
+       {Case{5000, 1, true}, Case{5000, 3, true}, Case{20000, 3, true}, Case{120000, 1, false}}) {
     SCOPED_TRACE(::testing::Message() << "rows " << c.rows << ", threads " << c.threads);
     PoolRef pool = make_pool(c.threads);
-    const uint64_t partitions = merge_partition_count(c.threads);
     std::mt19937_64 rng(5 + c.rows), fill(c.rows);
     std::vector<V> key_pool;
     for (uint64_t k = 0; k < c.rows / 2; ++k) key_pool.push_back(testing::random_row(rng, 1, 64, 8));
@@ -887,9 +888,9 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
       testing::expect_same_store(s, want);
       pool->run([&] {
         EXPECT_TRUE(merge_detail::compacts_serially(s.len()));
-        EXPECT_EQ(merge_detail::reindexes_after_compaction(s, s.len(), partitions), c.reindexed);
+        EXPECT_EQ(merge_detail::reindexes_after_compaction(s, s.partitions.size()), c.reindexed);
       });
-      expect_sound_holes(s, partitions);
+      expect_sound_holes(s);
       const std::vector<uint64_t> hashes = hashes_of_rows(s);
       uint64_t indexed = 0;
       for (const PartitionIndex& t : s.partitions) indexed += reachable_rows(t, hashes).size();
@@ -921,7 +922,6 @@ TEST(CompactStore, EntriesFarFromHomeArePlacedFromTheirCompactedRows) {
     const ScopedStoreKind moves(kind);
     for (const PoolRef& pool : testing::test_pools()) {
       SCOPED_TRACE(::testing::Message() << kind.name << ", threads " << pool->n_threads());
-      const uint64_t partitions = merge_partition_count(pool->n_threads());
       std::mt19937_64 fill(5);
       TermStore<PauliKind, double> s(64);
       const auto append = [&](uint64_t rows) {
@@ -938,7 +938,7 @@ TEST(CompactStore, EntriesFarFromHomeArePlacedFromTheirCompactedRows) {
         const CompactCounts got = pool->run([&] { return compact_store<PauliKind>(s, &cutoff); });
         EXPECT_EQ(got, want_counts) << "flush " << flush;
         testing::expect_same_store(s, want);
-        expect_sound_holes(s, partitions);
+        expect_sound_holes(s);
         const std::vector<uint64_t> hashes = hashes_of_rows(s);
         uint64_t indexed = 0, far = 0;
         for (const PartitionIndex& t : s.partitions) {
@@ -950,6 +950,52 @@ TEST(CompactStore, EntriesFarFromHomeArePlacedFromTheirCompactedRows) {
         EXPECT_GT(far, 0u) << "flush " << flush;
       }
     }
+  }
+}
+
+TEST(CompactStore, PartitionCountFollowsTheOutboxMerge) {
+  // An index built afresh for a merge on the calling thread has one table; an outbox whose merge is
+  // split over the pool brings the pool's tables (the map rows indexed again, its holes compacted
+  // first); small outboxes keep the count the index has. After every flush the store holds what the
+  // reference flush gives, and every row sits in its partition's table.
+  struct Step {
+    const char* what;
+    uint64_t append;
+    bool rewrite;  // rows rewritten in place first: the index is built afresh
+    double cutoff;
+    bool may_leave_holes;
+    uint64_t partitions;
+  };
+  const ScopedPassBytes split(0);  // every pass above 511 rows is split
+  const ScopedHoleRule every_flush({1.0, false});
+  PoolRef pool = make_pool(3);
+  std::mt19937_64 rng(17), fill(18);
+  std::vector<V> key_pool;
+  for (uint64_t k = 0; k < 600; ++k) key_pool.push_back(testing::random_row(rng, 1, 64, 8));
+  TermStore<PauliKind, double> s(64);
+  for (const Step& step : {Step{"a small store", 300, false, 0.0, false, 1},
+                           Step{"a small outbox, holes left", 200, false, 0.3, true, 1},
+                           Step{"an outbox merged over the pool, after holes", 700, false, 0.3, true, 4},
+                           Step{"a small outbox", 100, false, 0.0, false, 4},
+                           Step{"a cutoff that leaves few rows", 0, false, 0.9, false, 4},
+                           Step{"a small store indexed afresh", 50, true, 0.0, false, 1}}) {
+    SCOPED_TRACE(step.what);
+    append_random_rows<PauliKind>(s, fill, step.append, key_pool, false);
+    if (step.rewrite) rewrite_in_place(s, key_pool, false);
+    ResolvedTruncation t;
+    if (step.cutoff > 0.0) t.coeff_cutoff = step.cutoff;
+    CompactCounts want_counts;
+    const TermStore<PauliKind, double> want = reference_compact<PauliKind>(live_rows(s), &t, want_counts);
+    const CompactCounts got =
+        pool->run([&] { return compact_store<PauliKind>(s, &t, step.may_leave_holes); });
+    EXPECT_EQ(got, want_counts);
+    testing::expect_same_store(live_rows(s), want);
+    EXPECT_EQ(s.partitions.size(), step.partitions);
+    expect_sound_holes(s);
+    const std::vector<uint64_t> hashes = hashes_of_rows(s);
+    uint64_t indexed = 0;
+    for (const PartitionIndex& table : s.partitions) indexed += reachable_rows(table, hashes, true).size();
+    EXPECT_EQ(indexed, s.len() - s.holes());
   }
 }
 
