@@ -339,8 +339,11 @@ void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHash
   const auto target_of = [&](uint64_t h) -> Target& {
     return targets[partitions == 1 ? 0 : merge_partition_of(h, partitions)];
   };
+  constexpr uint64_t kBatch = 256;
+  uint64_t batch[kBatch];
   for (uint64_t i = 0; i < rows; ++i) {
-    const uint64_t h = hasher(i);
+    if (i % kBatch == 0) hasher.hash_rows(i, std::min(kBatch, rows - i), batch);
+    const uint64_t h = batch[i % kBatch];
     Target& t = target_of(h);
     if (t.count == t.held) throw InternalFault("partition index: more rows than entries to index");
     uint64_t at = h & t.mask, distance = 0;

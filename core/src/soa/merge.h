@@ -111,8 +111,21 @@ inline bool partition_index_within_load(uint64_t entries, uint64_t slots) {
 class RowHasher {
  public:
   using Hash = uint64_t (*)(const uint64_t* x, const uint64_t* z, size_t w);
-  RowHasher(const uint64_t* x, const uint64_t* z, size_t w, Hash hash) : x_(x), z_(z), w_(w), hash_(hash) {}
+  /// Hashes of the consecutive rows [first, first + count) to `out`.
+  using Hashes = void (*)(const uint64_t* x, const uint64_t* z, size_t w, uint64_t first, uint64_t count,
+                          uint64_t* out);
+  RowHasher(const uint64_t* x, const uint64_t* z, size_t w, Hash hash, Hashes hashes = nullptr)
+      : x_(x), z_(z), w_(w), hash_(hash), hashes_(hashes) {}
   uint64_t operator()(uint64_t row) const { return hash_(x_ + row * w_, z_ + row * w_, w_); }
+  /// The hashes of rows [first, first + count) to `out`, in one call: the rows' hashes overlap in the
+  /// core where a call a row would wait for each.
+  void hash_rows(uint64_t first, uint64_t count, uint64_t* out) const {
+    if (hashes_ != nullptr) {
+      hashes_(x_, z_, w_, first, count, out);
+    } else {
+      for (uint64_t k = 0; k < count; ++k) out[k] = (*this)(first + k);
+    }
+  }
   /// Starts loading the words of `row`.
   void prefetch(uint64_t row) const {
     __builtin_prefetch(x_ + row * w_);
@@ -124,19 +137,25 @@ class RowHasher {
   const uint64_t* z_;
   size_t w_;
   Hash hash_;
+  Hashes hashes_;
 };
 
 /// The hasher of the rows of `store` as its columns are now (a compaction that swaps columns in
 /// afterwards needs a new one).
 template <TermKind Kind, typename Coeff>
 RowHasher row_hasher(const TermStore<Kind, Coeff>& store) {
-  const RowHasher::Hash hash = dispatch_row_width(store.words_per_term(), [](auto width) -> RowHasher::Hash {
+  return dispatch_row_width(store.words_per_term(), [&](auto width) {
     constexpr size_t kW = decltype(width)::value;
-    return [](const uint64_t* x, const uint64_t* z, size_t w) {
+    const RowHasher::Hash hash = [](const uint64_t* x, const uint64_t* z, size_t w) {
       return Kind::row_hash(row_view<kW>(x, 0, w), row_view<kW>(z, 0, w));
     };
+    const RowHasher::Hashes hashes = [](const uint64_t* x, const uint64_t* z, size_t w, uint64_t first,
+                                        uint64_t count, uint64_t* out) {
+      for (uint64_t k = 0; k < count; ++k)
+        out[k] = Kind::row_hash(row_view<kW>(x, first + k, w), row_view<kW>(z, first + k, w));
+    };
+    return RowHasher(store.x.data(), store.z.data(), store.words_per_term(), hash, hashes);
   });
-  return RowHasher(store.x.data(), store.z.data(), store.words_per_term(), hash);
 }
 
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
