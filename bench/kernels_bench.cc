@@ -160,15 +160,13 @@ void BM_InPlaceRun(benchmark::State& state) {
   state.counters["gates"] = static_cast<double>(gates.size());
 }
 
-/// Copies a store's rows, hashes and index into `to`, whose capacity is kept.
+/// Copies a store's rows and index into `to`, whose capacity is kept.
 void restore(const TermStore<PauliKind, double>& from, TermStore<PauliKind, double>& to, WorkerPool& pool) {
   to.reserve_rows(from.capacity());
-  to.row_hashes.grow_to(from.row_hashes.size());
   pool.run([&] {
     parallel_copy(to.x.data(), from.x.data(), from.len() * from.words_per_term() * 8);
     parallel_copy(to.z.data(), from.z.data(), from.len() * from.words_per_term() * 8);
     parallel_copy(to.coeffs.data(), from.coeffs.data(), from.len() * 8);
-    parallel_copy(to.row_hashes.data(), from.row_hashes.data(), from.map_len() * 8);
   });
   to.partitions.resize(from.partitions.size());
   for (size_t p = 0; p < from.partitions.size(); ++p) {
@@ -248,7 +246,9 @@ void BM_Renumber(benchmark::State& state) {
   for (const PartitionIndex& t : s.partitions) slots += t.slots.size();
   const double bandwidth = memcpy_bandwidth(pool, s);
   double seconds = 0;
+  std::vector<FarEntry> far;
   for (auto _ : state) {
+    far.clear();
     for (size_t p = 0; p < work.size(); ++p) {
       work[p].slots.reallocate_for_overwrite(s.partitions[p].slots.size());
       std::copy(s.partitions[p].slots.begin(), s.partitions[p].slots.end(), work[p].slots.begin());
@@ -256,7 +256,12 @@ void BM_Renumber(benchmark::State& state) {
       work[p].removed = s.partitions[p].removed;
     }
     const auto t0 = Clock::now();
-    pool.run([&] { renumber_partition_indexes(work, ranks, s.row_hashes.data(), true); });
+    // The far entries are placed from the rows of their new numbers: not the compacted rows here, but
+    // rows as costly to hash.
+    pool.run([&] {
+      renumber_partition_indexes(work, ranks, true, far);
+      place_far_entries(work, far, row_hasher(s));
+    });
     const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(dt);
     seconds += dt;

@@ -104,7 +104,6 @@ void merge_surrogate_outboxes(SymStore<Kind>& store) {
   const uint64_t n = store.len();
   if (n < 2) return;
   store.resize_scratch(n);
-  merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   const uint64_t start = std::min(store.map_len(), n);
   const uint64_t partitions = merge_partition_count(current_concurrency());
   dispatch_row_width(store.words_per_term(), [&](auto width) {
@@ -112,10 +111,10 @@ void merge_surrogate_outboxes(SymStore<Kind>& store) {
     const size_t w = kW ? kW : store.words_per_term();
     const uint64_t* x = store.x.data();
     const uint64_t* z = store.z.data();
-    uint64_t* hashes = store.row_hashes.data();
+    uint64_t* hashes = merge_detail::outbox_hash_column(store, n - start);
     for_row_ranges(n - start, [&](uint64_t begin, uint64_t end) {
       for (uint64_t i = start + begin; i < start + end; ++i)
-        hashes[i] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
+        hashes[i - start] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
     });
     uint8_t* flags = store.flags.data();
     for_row_ranges(n,
@@ -123,7 +122,7 @@ void merge_surrogate_outboxes(SymStore<Kind>& store) {
     while (store.partitions.size() < partitions) store.partitions.emplace_back();
     if (store.map_len() == 0)
       for (auto& t : store.partitions) clear_partition_index(t, n / partitions);
-    if (start < n) merge_detail::merge_outbox<Kind, kW>(store, start, n, partitions);
+    if (start < n) merge_detail::merge_outbox<Kind, kW>(store, start, n, partitions, hashes);
   });
   store.set_map_len(n);
   compact_flagged(store, n);

@@ -34,7 +34,7 @@ TEST(SurrogateMergeTest, SingleRowIsLeftAlone) {
   merge_surrogate_outboxes<PauliKind>(s);
   EXPECT_EQ(s.len(), 1u);
   EXPECT_EQ(s.map_len(), 0u);
-  EXPECT_TRUE(s.row_hashes.empty());
+  EXPECT_TRUE(s.outbox_hashes.empty());
 }
 
 TEST(SurrogateMergeTest, DuplicatesFoldIntoTheFirstRowInRowOrder) {

@@ -25,24 +25,23 @@ void place_from_home(uint64_t* s, uint64_t mask, uint64_t home, uint64_t e) {
 }
 
 /// The home slot, in a table of `mask` + 1 slots, of the entry `e` found at slot `at` of that table: its
-/// slot less its distance, or from its row's hash in `row_hashes` when it lies too far to tell.
-uint64_t home_of(uint64_t e, uint64_t at, uint64_t mask, const uint64_t* row_hashes) {
+/// slot less its distance, or from its row's hash when it lies too far to tell.
+uint64_t home_of(uint64_t e, uint64_t at, uint64_t mask, const RowHasher& hasher) {
   const uint64_t distance = PartitionIndex::distance_of(e);
-  return distance < PartitionIndex::kFar ? (at - distance) & mask
-                                         : row_hashes[PartitionIndex::row_of(e)] & mask;
+  return distance < PartitionIndex::kFar ? (at - distance) & mask : hasher(PartitionIndex::row_of(e)) & mask;
 }
 
 /// Places every live entry of `old` (a table of `old.size()` slots) into `slots`, all free and no
 /// larger than `old` (a power of two in size); returns how many it placed. An entry's home in the
 /// smaller table is its old home's low bits.
 uint64_t place_entries(AlignedVec<uint64_t>& slots, const AlignedVec<uint64_t>& old,
-                       const uint64_t* row_hashes) {
+                       const RowHasher& hasher) {
   const uint64_t mask = slots.size() - 1, old_mask = old.size() - 1;
   uint64_t placed = 0;
   for (uint64_t j = 0; j < old.size(); ++j) {
     const uint64_t e = old[j];
     if (e >= PartitionIndex::kRemoved) continue;
-    place_from_home(slots.data(), mask, home_of(e, j, old_mask, row_hashes), e);
+    place_from_home(slots.data(), mask, home_of(e, j, old_mask, hasher), e);
     ++placed;
   }
   return placed;
@@ -53,7 +52,7 @@ uint64_t place_entries(AlignedVec<uint64_t>& slots, const AlignedVec<uint64_t>& 
 /// the home lies between that free slot and the entry (its probe run had no free slot), every slot in
 /// between has been walked already, and the lifted slot is free, so each entry lands at or before its
 /// old place and the runs of the entries placed earlier stay unbroken.
-void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
+void rebuild_in_place(AlignedVec<uint64_t>& slots, const RowHasher& hasher) {
   const uint64_t size = slots.size(), mask = size - 1;
   uint64_t* s = slots.data();
   uint64_t free_slot = 0;
@@ -65,7 +64,7 @@ void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
     if (e == PartitionIndex::kEmpty) continue;
     s[i] = PartitionIndex::kEmpty;
     if (e == PartitionIndex::kRemoved) continue;
-    place_from_home(s, mask, home_of(e, i, mask, row_hashes), e);
+    place_from_home(s, mask, home_of(e, i, mask, hasher), e);
   }
 }
 
@@ -78,7 +77,7 @@ void rebuild_in_place(AlignedVec<uint64_t>& slots, const uint64_t* row_hashes) {
 /// is in the added range probes slots only the walk has filled, and if it wraps round the new end,
 /// slots [0, i], of which i is free. So no probe passes a slot that is lifted later. Returns the live
 /// entries.
-uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const uint64_t* row_hashes) {
+uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const RowHasher& hasher) {
   const uint64_t old_size = slots.size();
   slots.resize(size);
   uint64_t* s = slots.data();
@@ -96,15 +95,15 @@ uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const uint64_
   constexpr uint64_t kAhead = 16;
   for (uint64_t i = first_free + 1; i < old_size; ++i) {
     if (i + kAhead < old_size && s[i + kAhead] < PartitionIndex::kRemoved)
-      __builtin_prefetch(row_hashes + PartitionIndex::row_of(s[i + kAhead]));
+      hasher.prefetch(PartitionIndex::row_of(s[i + kAhead]));
     const uint64_t e = s[i];
     if (e == PartitionIndex::kEmpty) continue;
     s[i] = PartitionIndex::kEmpty;
     if (e == PartitionIndex::kRemoved) continue;
     ++live;
-    place_from_home(s, mask, row_hashes[PartitionIndex::row_of(e)], e);
+    place_from_home(s, mask, hasher(PartitionIndex::row_of(e)), e);
   }
-  for (uint64_t e : wrapped) place_from_home(s, mask, row_hashes[PartitionIndex::row_of(e)], e);
+  for (uint64_t e : wrapped) place_from_home(s, mask, hasher(PartitionIndex::row_of(e)), e);
   return live;
 }
 
@@ -129,8 +128,7 @@ void clear_partition_index(PartitionIndex& table, uint64_t expected) {
   table.removed = 0;
 }
 
-void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room,
-                            uint64_t terms) {
+void rehash_partition_index(PartitionIndex& table, const RowHasher& hasher, uint64_t room, uint64_t terms) {
   const uint64_t needed = table.count + room;
   const uint64_t capacity = table.slots.size();
   const uint64_t target = partition_table_size_for(needed);
@@ -143,10 +141,10 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
     size = partition_table_size_for(needed, std::max<uint64_t>(16, capacity * 2));
   }
   if (size == capacity) {
-    rebuild_in_place(table.slots, row_hashes);
+    rebuild_in_place(table.slots, hasher);
   } else if (size > capacity && capacity != 0) {
     check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
-    if (grow_in_place(table.slots, size, row_hashes) != table.count)
+    if (grow_in_place(table.slots, size, hasher) != table.count)
       throw InternalFault("partition index: live entry count out of step");
   } else {
     check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
@@ -156,7 +154,7 @@ void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, u
     old.swap(table.slots);
     table.slots.reallocate_for_overwrite(size);
     std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
-    if (place_entries(table.slots, old, row_hashes) != table.count)
+    if (place_entries(table.slots, old, hasher) != table.count)
       throw InternalFault("partition index: live entry count out of step");
   }
   table.removed = 0;
@@ -216,8 +214,9 @@ namespace {
 /// probe from home still passing only occupied slots; the others are lifted and placed again from
 /// their home, at or before their old slot. So no removed marks are left behind and the runs stay
 /// unbroken. Entries never move out of the walked slots when the slot after them is free too, which
-/// lets several walks share a table. `row_hashes` is numbered by the rows before compaction when
-/// `old_rows`, else by their ranks. Returns the entries dropped.
+/// lets several walks share a table. An entry to place again that lies too far from home to tell it
+/// from its slot is appended to `far` instead (renumbered), its slot left free: the walk reads no row,
+/// and the entries after it in its run are placed again anyway. Returns the entries dropped.
 ///
 /// The walk goes in batches of 64 slots: the rank blocks of the batch's entries are requested at once,
 /// then every entry is renumbered without a branch and without waiting on the one before it, its
@@ -227,7 +226,7 @@ namespace {
 /// is already in its final state or freed, so the table comes out as a slot-by-slot walk would leave
 /// it.
 uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, uint64_t length,
-                        const SurvivorRanks& ranks, const uint64_t* row_hashes, bool old_rows) {
+                        const SurvivorRanks& ranks, std::vector<uint64_t>& far) {
   constexpr uint64_t kBatch = 64;
   uint64_t renumbered[kBatch];
   uint64_t homes[kBatch];
@@ -265,18 +264,21 @@ uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, ui
     freed_in_run = (reached >> (batch - 1)) & 1;
     dropped += static_cast<uint64_t>(std::popcount(live & ~survivors));
     // Homes of the entries placed again, read from their slots before those are rewritten.
+    uint64_t near = lift;
     for (uint64_t bits = lift; bits != 0; bits &= bits - 1) {
       const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
       const uint64_t distance = PartitionIndex::distance_of(slots[j]);
-      homes[j] = distance < PartitionIndex::kFar
-                     ? (first + j - distance) & mask
-                     : row_hashes[PartitionIndex::row_of(old_rows ? slots[j] : renumbered[j])] & mask;
+      homes[j] = (first + j - distance) & mask;
+      if (distance == PartitionIndex::kFar) {
+        near &= ~(uint64_t{1} << j);
+        far.push_back(renumbered[j]);
+      }
     }
     for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
       const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
       slots[j] = renumbered[j] | (((stays >> j) & 1) - 1);  // kEmpty unless it stays
     }
-    for (uint64_t bits = lift; bits != 0; bits &= bits - 1) {
+    for (uint64_t bits = near; bits != 0; bits &= bits - 1) {
       const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
       place_from_home(s, mask, homes[j], renumbered[j]);
     }
@@ -293,20 +295,34 @@ uint64_t next_free_slot(const uint64_t* s, uint64_t size, uint64_t from) {
   return size;
 }
 
-}  // namespace
-
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes,
-                              bool old_rows) {
+/// The renumbering walk round a whole table, its far entries appended to `far`.
+void renumber_table(PartitionIndex& table, const SurvivorRanks& ranks, std::vector<uint64_t>& far) {
   if (table.count + table.removed == 0) return;
   const uint64_t size = table.slots.size();
   const uint64_t free_slot = next_free_slot(table.slots.data(), size, 0);
   if (free_slot == size) throw InternalFault("partition index: no free slot");
-  table.count -= renumber_slots(table.slots.data(), size - 1, free_slot, size, ranks, row_hashes, old_rows);
+  table.count -= renumber_slots(table.slots.data(), size - 1, free_slot, size, ranks, far);
   table.removed = 0;
 }
 
-void reindex_partition_tables(std::vector<PartitionIndex>& tables, const uint64_t* row_hashes,
-                              uint64_t rows) {
+}  // namespace
+
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const RowHasher& hasher) {
+  std::vector<uint64_t> far;
+  renumber_table(table, ranks, far);
+  for (uint64_t e : far)
+    place_from_home(table.slots.data(), table.slots.size() - 1, hasher(PartitionIndex::row_of(e)), e);
+}
+
+void place_far_entries(std::vector<PartitionIndex>& tables, const std::vector<FarEntry>& far,
+                       const RowHasher& hasher) {
+  for (const FarEntry& f : far) {
+    PartitionIndex& t = tables[f.table];
+    place_from_home(t.slots.data(), t.slots.size() - 1, hasher(PartitionIndex::row_of(f.entry)), f.entry);
+  }
+}
+
+void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHasher& hasher, uint64_t rows) {
   const uint64_t partitions = tables.size();
   struct Target {
     uint64_t* slots;
@@ -324,7 +340,7 @@ void reindex_partition_tables(std::vector<PartitionIndex>& tables, const uint64_
     return targets[partitions == 1 ? 0 : merge_partition_of(h, partitions)];
   };
   for (uint64_t i = 0; i < rows; ++i) {
-    const uint64_t h = row_hashes[i];
+    const uint64_t h = hasher(i);
     Target& t = target_of(h);
     if (t.count == t.held) throw InternalFault("partition index: more rows than entries to index");
     uint64_t at = h & t.mask, distance = 0;
@@ -346,9 +362,14 @@ void reindex_partition_tables(std::vector<PartitionIndex>& tables, const uint64_
 constexpr uint64_t kCachedTableBytes = uint64_t{16} << 20;
 
 void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
-                                const uint64_t* row_hashes, bool parallel, bool old_rows) {
+                                bool parallel, std::vector<FarEntry>& far) {
   if (!parallel) {
-    for (auto& t : tables) renumber_partition_index(t, ranks, row_hashes, old_rows);
+    std::vector<uint64_t> lifted;
+    for (size_t t = 0; t < tables.size(); ++t) {
+      renumber_table(tables[t], ranks, lifted);
+      for (uint64_t e : lifted) far.push_back({t, e});
+      lifted.clear();
+    }
     return;
   }
   // Each table is cut into pieces of about kPiece slots that begin after a free slot, so that the
@@ -377,10 +398,11 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
     }
   }
   std::vector<uint64_t> dropped(pieces.size(), 0);
+  std::vector<std::vector<uint64_t>> far_of_piece(pieces.size());
   const auto walk = [&](size_t p) {
     PartitionIndex& table = tables[pieces[p].table];
     dropped[p] = renumber_slots(table.slots.data(), table.slots.size() - 1, pieces[p].free_slot,
-                                pieces[p].length, ranks, row_hashes, old_rows);
+                                pieces[p].length, ranks, far_of_piece[p]);
   };
   // Workers take the pieces in order. Where the tables are small, each first walks the pieces of the
   // tables it merged into last, whose slots its cache still holds: a table's lines are not moved to
@@ -407,7 +429,10 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
           take(p);
       },
       tbb::simple_partitioner());
-  for (size_t p = 0; p < pieces.size(); ++p) tables[pieces[p].table].count -= dropped[p];
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    tables[pieces[p].table].count -= dropped[p];
+    for (uint64_t e : far_of_piece[p]) far.push_back({pieces[p].table, e});
+  }
   for (auto& t : tables) t.removed = 0;
 }
 

@@ -104,6 +104,41 @@ inline bool partition_index_within_load(uint64_t entries, uint64_t slots) {
   return slots >= kDenseTableSlots ? entries * 8 <= slots * 7 : entries * 4 <= slots * 3;
 }
 
+/// The hash of an indexed row, computed from its words: the store keeps hashes for the outbox rows of a
+/// flush only, so every compaction moves one column fewer, and the table upkeep that needs a map row's
+/// hash (growth, entries too far from home to tell it from their slot, holes, re-indexing) hashes the
+/// row again, from lines it often finds in cache.
+class RowHasher {
+ public:
+  using Hash = uint64_t (*)(const uint64_t* x, const uint64_t* z, size_t w);
+  RowHasher(const uint64_t* x, const uint64_t* z, size_t w, Hash hash) : x_(x), z_(z), w_(w), hash_(hash) {}
+  uint64_t operator()(uint64_t row) const { return hash_(x_ + row * w_, z_ + row * w_, w_); }
+  /// Starts loading the words of `row`.
+  void prefetch(uint64_t row) const {
+    __builtin_prefetch(x_ + row * w_);
+    __builtin_prefetch(z_ + row * w_);
+  }
+
+ private:
+  const uint64_t* x_;
+  const uint64_t* z_;
+  size_t w_;
+  Hash hash_;
+};
+
+/// The hasher of the rows of `store` as its columns are now (a compaction that swaps columns in
+/// afterwards needs a new one).
+template <TermKind Kind, typename Coeff>
+RowHasher row_hasher(const TermStore<Kind, Coeff>& store) {
+  const RowHasher::Hash hash = dispatch_row_width(store.words_per_term(), [](auto width) -> RowHasher::Hash {
+    constexpr size_t kW = decltype(width)::value;
+    return [](const uint64_t* x, const uint64_t* z, size_t w) {
+      return Kind::row_hash(row_view<kW>(x, 0, w), row_view<kW>(z, 0, w));
+    };
+  });
+  return RowHasher(store.x.data(), store.z.data(), store.words_per_term(), hash);
+}
+
 /// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
 /// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate)
 /// or too small to hold them within the load limit.
@@ -113,10 +148,10 @@ void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
 /// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity and the
 /// capacity is at most four times what they need; otherwise reallocated to the smallest power of two (at
 /// least 16) that holds them within the load limit, at least twice the old size when it grows. Entries are
-/// re-placed from the homes their slots record, or for growth and far entries by the hashes in
-/// `row_hashes`; no key row is read.
+/// re-placed from the homes their slots record, or for growth and far entries from their rows' hashes
+/// (`hasher`).
 /// `terms`, the term count reached, is for the MemoryError of a growth that does not fit.
-void rehash_partition_index(PartitionIndex& table, const uint64_t* row_hashes, uint64_t room = 1,
+void rehash_partition_index(PartitionIndex& table, const RowHasher& hasher, uint64_t room = 1,
                             uint64_t terms = 0);
 
 /// Whether `room` more entries fit in the table's free slots within the load limit.
@@ -161,23 +196,35 @@ class SurvivorRanks {
   std::vector<Block> blocks_;
 };
 
-/// Renumbers the row indices of a table after compaction: a surviving row r becomes its rank, a dropped
-/// one is removed, leaving no removed slots. `row_hashes` is the compacted hash column, or with
-/// `old_rows` the column as it was before the compaction (read only for entries placed again that lie
-/// too far from home to tell it from their slot): the walk then needs no column the compaction moves.
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const uint64_t* row_hashes,
-                              bool old_rows = false);
+/// An entry that a renumbering lifted and did not place again: it lies too far from home to tell it
+/// from its slot. `table` is its table's place among the tables, `entry` its renumbered slot value.
+struct FarEntry {
+  uint64_t table;
+  uint64_t entry;
+};
 
-/// `renumber_partition_index` on every table; with `parallel`, each table is walked in pieces over the
-/// current pool.
+/// Renumbers the row indices of a table after compaction: a surviving row r becomes its rank, a dropped
+/// one is removed, leaving no removed slots. Entries placed again that lie too far from home to tell it
+/// from their slot go last, from the hashes of their compacted rows (`hasher`).
+void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const RowHasher& hasher);
+
+/// `renumber_partition_index` on every table (with `parallel`, each table walked in pieces over the
+/// current pool), except that the far entries are appended to `far` in walk order instead of being
+/// placed: the walks read no row, so they may run beside the moves of the compaction, and
+/// `place_far_entries` places those entries once the rows are in their places.
 void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
-                                const uint64_t* row_hashes, bool parallel, bool old_rows = false);
+                                bool parallel, std::vector<FarEntry>& far);
+
+/// Places the entries a renumbering left out, in order, from the hashes of their (compacted) rows.
+void place_far_entries(std::vector<PartitionIndex>& tables, const std::vector<FarEntry>& far,
+                       const RowHasher& hasher);
 
 /// Indexes rows [0, rows) afresh in `tables`, as a merge with `tables.size()` partitions would file
 /// them: every table keeps its size and ends with no removed slots. For an index after a compaction
-/// whose tables fit a core's cache, where placing each survivor from its hash (read in row order) costs
-/// less than walking every slot to renumber it. Each table must have held at least the rows it gets.
-void reindex_partition_tables(std::vector<PartitionIndex>& tables, const uint64_t* row_hashes, uint64_t rows);
+/// whose tables fit a core's cache, where placing each survivor from its hash (computed in row order)
+/// costs less than walking every slot to renumber it. Each table must have held at least the rows it
+/// gets.
+void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHasher& hasher, uint64_t rows);
 
 /// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
 /// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
@@ -189,13 +236,14 @@ inline void merge_coeff_into(Coeff& first, const Coeff& duplicate) {
 namespace merge_detail {
 
 /// The rows of one partition's bucket, in increasing order (numbered from the outbox's first row), and
-/// the store's row-hash column.
+/// the outbox's hashes (numbered the same way).
 struct BucketRows {
   const uint32_t* rows;
   uint64_t start;
   const uint64_t* hashes;
   uint64_t row(uint64_t j) const { return start + rows[j]; }
-  uint64_t hash(uint64_t j) const { return hashes[start + rows[j]]; }
+  const uint64_t* hash_cell(uint64_t j) const { return hashes + rows[j]; }
+  uint64_t hash(uint64_t j) const { return hashes[rows[j]]; }
 };
 
 /// The outbox rows start, start + 1, … when there is one partition: no bucketing needed.
@@ -203,16 +251,20 @@ struct ConsecutiveRows {
   uint64_t start;
   const uint64_t* hashes;
   uint64_t row(uint64_t j) const { return start + j; }
-  uint64_t hash(uint64_t j) const { return hashes[start + j]; }
+  const uint64_t* hash_cell(uint64_t j) const { return hashes + j; }
+  uint64_t hash(uint64_t j) const { return hashes[j]; }
 };
 
-/// Grows `column` to at least `n` entries (zero-filled), to the store's capacity at once so that a
-/// growing store does not reallocate its hash column at every flush.
-inline void grow_hash_column(AlignedVec<uint64_t>& column, uint64_t n, uint64_t capacity) {
-  if (column.size() >= n) return;
-  const uint64_t size = capacity > n ? capacity : n;
-  check_memory_growth(column_growth_bytes(column.size(), size, sizeof(uint64_t)), n);
-  column.resize(size);
+/// The outbox hash column with room for `m` rows (numbered from the outbox's first row); kept from
+/// flush to flush, like the bucket column, so that it is not faulted in anew each time.
+template <TermKind Kind, typename Coeff>
+uint64_t* outbox_hash_column(TermStore<Kind, Coeff>& store, uint64_t m) {
+  if (store.outbox_hashes.size() < m) {
+    check_memory_growth(column_growth_bytes(store.outbox_hashes.size(), m, sizeof(uint64_t)), store.len());
+    store.outbox_hashes.clear();
+    store.outbox_hashes.resize(m);
+  }
+  return store.outbox_hashes.data();
 }
 
 /// Whether `bytes` fit a core's own cache with room to spare (half of a 1 MiB L2).
@@ -227,18 +279,19 @@ inline bool fits_core_cache(uint64_t bytes) { return bytes <= (uint64_t{512} << 
 /// are spread over the outbox), then its home slot, then, where a slot agrees, the row that slot points at
 /// and the probing row's own key and coefficient; the random reads of one row overlap with the work on the
 /// others, and a row whose key is new reads nothing but the table.
+/// A table that grows places its entries again from the hashes `hasher` gives.
 template <TermKind Kind, size_t kW, typename Coeff, typename Rows>
-uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Kind, Coeff>& store) {
+uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, TermStore<Kind, Coeff>& store,
+                         const RowHasher& hasher) {
   if (m == 0) return 0;
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t* const x = store.x.data();
   const uint64_t* const z = store.z.data();
-  const uint64_t* const hashes = store.row_hashes.data();
   Coeff* const c = store.coeffs.data();
   uint8_t* const flags = store.flags.data();
   // The table grows on demand only: reserving for the whole outbox up front would size it for rows
   // that turn out to be duplicates, and every flush scans whole tables.
-  if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hashes, 1, store.len());
+  if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hasher, 1, store.len());
   uint64_t* slots = table.slots.data();
   uint64_t mask = table.slots.size() - 1;
   // The counts live in registers until the end: the tables sit side by side in one vector, so counting
@@ -252,7 +305,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
                                           table.slots.size() * sizeof(uint64_t));
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
-    if (pipelined && j + kFar < m) __builtin_prefetch(hashes + rows.row(j + kFar));
+    if (pipelined && j + kFar < m) __builtin_prefetch(rows.hash_cell(j + kFar));
     if (pipelined && j + kAhead < m) {
       // Runs reach past the home's cache line in tables near their fill limit: its successor too.
       const uint64_t home = rows.hash(j + kAhead) & mask;
@@ -313,7 +366,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
     if (!partition_index_within_load(count + removed + 1, mask + 1)) {
       table.count = count;
       table.removed = removed;
-      rehash_partition_index(table, hashes, 1, store.len());
+      rehash_partition_index(table, hasher, 1, store.len());
       count = table.count;
       removed = table.removed;
       slots = table.slots.data();
@@ -396,11 +449,13 @@ uint64_t flush_partition_count(const TermStore<Kind, Coeff>& store, uint64_t thr
 
 /// Merges the outbox rows [start, n) into the partition tables; returns the duplicates found. With
 /// `kHashOutbox` the outbox rows are hashed and their flags set to 1 here, in the pass that counts the
-/// rows of each partition (one walk over the rows instead of two); otherwise the caller did both.
+/// rows of each partition (one walk over the rows instead of two); otherwise the caller did both. The
+/// hashes of rows [start, n) are cells [0, n - start) of `outbox_hashes` (sized by the caller).
 template <TermKind Kind, size_t kW, typename Coeff, bool kHashOutbox = false>
-uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
+uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions,
+                      uint64_t* const hashes) {
   const uint64_t m = n - start;
-  uint64_t* const hashes = store.row_hashes.data();
+  const RowHasher hasher = row_hasher(store);
   const size_t w = kW ? kW : store.words_per_term();
   const uint64_t* const x = store.x.data();
   const uint64_t* const z = store.z.data();
@@ -408,7 +463,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   const uint64_t hash_row_bytes = outbox_hash_row_bytes(w);
   auto hash_row = [&](uint64_t i) {
     const uint64_t h = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
-    hashes[i] = h;
+    hashes[i - start] = h;
     flags[i] = 1;
     return h;
   };
@@ -418,7 +473,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
         for (uint64_t i = start + begin; i < start + end; ++i) hash_row(i);
       });
     }
-    return merge_partition<Kind, kW>(store.partitions[0], ConsecutiveRows{start, hashes}, m, store);
+    return merge_partition<Kind, kW>(store.partitions[0], ConsecutiveRows{start, hashes}, m, store, hasher);
   }
   // Bucket entries number rows from the outbox's first in 32 bits: a larger outbox is merged in
   // consecutive pieces, which folds every partition's rows in the same order.
@@ -426,7 +481,8 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   if (m > kPiece) {
     uint64_t duplicates = 0;
     for (uint64_t b = start; b < n; b += kPiece)
-      duplicates += merge_outbox<Kind, kW, Coeff, kHashOutbox>(store, b, std::min(n, b + kPiece), partitions);
+      duplicates += merge_outbox<Kind, kW, Coeff, kHashOutbox>(store, b, std::min(n, b + kPiece), partitions,
+                                                               hashes + (b - start));
     return duplicates;
   }
   const bool parallel = worth_splitting(m, hash_row_bytes);
@@ -462,7 +518,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     if constexpr (kHashOutbox) {
       for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hash_row(i), partitions)];
     } else {
-      for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hashes[i], partitions)];
+      for (uint64_t i = b; i < e; ++i) ++counts[merge_partition_of(hashes[i - start], partitions)];
     }
     std::copy(counts, counts + partitions, cursor.data() + k * partitions);
   };
@@ -473,7 +529,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     std::copy(cursor.data() + k * partitions, cursor.data() + (k + 1) * partitions, pos);
     const uint64_t b = start + k * chunk, e = std::min(n, b + chunk);
     for (uint64_t i = b; i < e; ++i) {
-      const uint64_t h = hashes[i];
+      const uint64_t h = hashes[i - start];
       bucketed[pos[merge_partition_of(h, partitions)]++] = static_cast<uint32_t>(i - start);
     }
   };
@@ -503,7 +559,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   auto merge_rows = [&](uint64_t p, uint64_t begin, uint64_t end) {
     duplicates[p] += merge_partition<Kind, kW>(store.partitions[p],
                                                BucketRows{bucketed + bucket_start[p] + begin, start, hashes},
-                                               end - begin, store);
+                                               end - begin, store, hasher);
     store.partitions[p].merged_by = worker_tag();
   };
   if (parallel) {
@@ -525,17 +581,15 @@ void grow_spare(AlignedVec<T>& column, size_t size) {
   column.resize(size);
 }
 
-/// Grows the four spare columns to `rows` rows of `w` words, after checking that the memory is there.
+/// Grows the three spare columns to `rows` rows of `w` words, after checking that the memory is there.
 template <TermKind Kind, typename Coeff>
 void grow_spares(TermStore<Kind, Coeff>& store, uint64_t rows, size_t w) {
   check_memory_growth(column_growth_bytes(store.spare_x.size(), rows * w, 2 * sizeof(uint64_t)) +
-                          column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
-                          column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t)),
+                          column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)),
                       store.len());
   grow_spare(store.spare_x, rows * w);
   grow_spare(store.spare_z, rows * w);
   grow_spare(store.spare_coeffs, rows);
-  grow_spare(store.spare_row_hashes, rows);
 }
 
 /// Copies rows [0, count) of the spare columns onto rows [at, at + count) of the live ones, in parallel.
@@ -545,17 +599,14 @@ void copy_back_from_spares(TermStore<Kind, Coeff>& store, uint64_t at, uint64_t 
   uint64_t* const x = store.x.data();
   uint64_t* const z = store.z.data();
   Coeff* const c = store.coeffs.data();
-  uint64_t* const hashes = store.row_hashes.data();
   const uint64_t* const sx = store.spare_x.data();
   const uint64_t* const sz = store.spare_z.data();
   Coeff* const sc = store.spare_coeffs.data();
-  const uint64_t* const sh = store.spare_row_hashes.data();
-  for_row_ranges(count, store.row_bytes() + sizeof(uint64_t), [&](uint64_t begin, uint64_t end) {
+  for_row_ranges(count, store.row_bytes(), [&](uint64_t begin, uint64_t end) {
     for (uint64_t d = begin; d < end; ++d) {
       copy_row<kW>(x + (at + d) * w, sx + d * w, w);
       copy_row<kW>(z + (at + d) * w, sz + d * w, w);
       c[at + d] = std::move(sc[d]);
-      hashes[at + d] = sh[d];
     }
   });
 }
@@ -568,15 +619,22 @@ inline uint64_t compaction_spare_rows(uint64_t n) { return std::max<uint64_t>(ui
 template <typename Coeff>
 constexpr bool kCoeffAsWord = std::is_trivially_copyable_v<Coeff> && sizeof(Coeff) == sizeof(uint64_t);
 
+/// Whether the coefficients of `store` move through the word spare of `compact_into_spares`: numbers
+/// of 8 bytes in rows of one word, whose spare has a cell a row.
+template <TermKind Kind, typename Coeff>
+bool coeffs_share_word_spare(const TermStore<Kind, Coeff>& store) {
+  return kCoeffAsWord<Coeff> && store.words_per_term() == 1;
+}
+
 /// Bytes by which the spare columns of `compact_into_spares` grow for `rows` rows: one column of row
-/// width, and for rows wider than a word one of a cell a row; coefficients other than 8-byte numbers
-/// have a spare of their own.
+/// width, and unless the coefficients share it (`coeffs_share_word_spare`) one of theirs.
 template <TermKind Kind, typename Coeff>
 uint64_t spare_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t rows) {
   const uint64_t w = store.words_per_term();
   return column_growth_bytes(store.spare_x.size(), rows * w, sizeof(uint64_t)) +
-         (w == 1 ? 0 : column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t))) +
-         (kCoeffAsWord<Coeff> ? 0 : column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)));
+         (coeffs_share_word_spare(store)
+              ? 0
+              : column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)));
 }
 
 /// Whether spare columns may grow by `growth` bytes: while that takes at most a quarter of the memory
@@ -614,8 +672,8 @@ void for_survivor_blocks(uint64_t from, uint64_t n, uint64_t row_bytes, const Su
   });
 }
 
-/// Whether the moves of a compaction of a store of n rows (`row_bytes` each, with their hash) stream:
-/// from `streaming_store_bytes` on (see ScopedStreamingStoreBytes).
+/// Whether the moves of a compaction of a store of n rows (`row_bytes` each, and a word a row for the
+/// index) stream: from `streaming_store_bytes` on (see ScopedStreamingStoreBytes).
 inline bool streams_compaction(uint64_t n, uint64_t row_bytes) {
   return n * (row_bytes + sizeof(uint64_t)) >= streaming_store_bytes;
 }
@@ -743,10 +801,10 @@ inline bool gathers_survivors(uint64_t n, uint64_t h) { return h >= n / 2; }
 
 }  // namespace merge_detail
 
-/// Stores below this many bytes (rows with their hashes) are compacted in one pass over the rows that
-/// moves every column, through a spare of each: a second copy of a store this small costs little
-/// memory, and one pass is one fork-join where a pass per column is four, each reading lines that the
-/// workers of the pass before left in other cores' caches.
+/// Stores below this many bytes (rows and a word a row for the index) are compacted in one pass over the rows
+/// that moves every column, through a spare of each: a second copy of a store this small costs little memory,
+/// and one pass is one fork-join where a pass per column is four, each reading lines that the workers of the
+/// pass before left in other cores' caches.
 inline constexpr uint64_t kOnePassCompactionBytes = uint64_t{16} << 20;
 
 namespace merge_detail {
@@ -772,13 +830,12 @@ uint64_t all_spares_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t r
   const uint64_t w = store.words_per_term();
   return column_growth_bytes(store.spare_x.size(), rows * w, sizeof(uint64_t)) +
          column_growth_bytes(store.spare_z.size(), rows * w, sizeof(uint64_t)) +
-         column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff)) +
-         column_growth_bytes(store.spare_row_hashes.size(), rows, sizeof(uint64_t));
+         column_growth_bytes(store.spare_coeffs.size(), rows, sizeof(Coeff));
 }
 
 /// Whether the parallel compaction of n rows into spares of `rows` rows moves every column in one
-/// pass: below `one_pass_compaction_bytes` (rows with their hashes), when the moves do not stream and
-/// a spare of every column fits in memory.
+/// pass: below `one_pass_compaction_bytes` (rows and a word a row for the index), when the moves do not
+/// stream and a spare of every column fits in memory.
 template <TermKind Kind, typename Coeff>
 bool compacts_in_one_pass(const TermStore<Kind, Coeff>& store, uint64_t n, uint64_t rows) {
   return n * (store.row_bytes() + sizeof(uint64_t)) < one_pass_compaction_bytes &&
@@ -793,7 +850,6 @@ void fit_all_spares(TermStore<Kind, Coeff>& store, uint64_t rows) {
   fit_spare(store.spare_x, rows * store.words_per_term());
   fit_spare(store.spare_z, rows * store.words_per_term());
   fit_spare(store.spare_coeffs, rows);
-  fit_spare(store.spare_row_hashes, rows);
 }
 
 /// Moves the survivors `bits` of the 64-row block from row `base` to places d, d + 1, … of every
@@ -804,7 +860,6 @@ void move_block_to_spares(TermStore<Kind, Coeff>& store, uint64_t base, uint64_t
   scatter_block_words<kW>(store.spare_x.data(), store.x.data(), w, base, bits, d);
   scatter_block_words<kW>(store.spare_z.data(), store.z.data(), w, base, bits, d);
   scatter_block_cells(store.spare_coeffs.data(), store.coeffs.data(), base, bits, d);
-  scatter_block_cells(store.spare_row_hashes.data(), store.row_hashes.data(), base, bits, d);
 }
 
 /// The spares take the places of the columns.
@@ -813,11 +868,10 @@ void swap_in_all_spares(TermStore<Kind, Coeff>& store) {
   store.x.swap(store.spare_x);
   store.z.swap(store.spare_z);
   store.coeffs.swap(store.spare_coeffs);
-  store.row_hashes.swap(store.spare_row_hashes);
 }
 
 /// The parallel compaction of a small store (`compacts_in_one_pass`) through a spare of every column:
-/// one walk over the survivor blocks from `from` moves each survivor's words, coefficient and hash,
+/// one walk over the survivor blocks from `from` moves each survivor's words and coefficient,
 /// then the spares take the columns' places; when `gather`, they hold the survivors after the first
 /// hole, `from`, and are copied back behind the rows that stay. `beside()` as for
 /// `compact_into_spares`.
@@ -827,9 +881,9 @@ void compact_columns_together(TermStore<Kind, Coeff>& store, uint64_t n, uint64_
                               const Beside& beside = {}) {
   fit_all_spares(store, std::max<uint64_t>(store.capacity(), kept));
   const auto move = [&] {
-    for_survivor_blocks(
-        from, n, store.row_bytes() + sizeof(uint64_t), ranks,
-        [&](uint64_t base, uint64_t bits, uint64_t d) { move_block_to_spares<kW>(store, base, bits, d); });
+    for_survivor_blocks(from, n, store.row_bytes(), ranks, [&](uint64_t base, uint64_t bits, uint64_t d) {
+      move_block_to_spares<kW>(store, base, bits, d);
+    });
   };
   if constexpr (std::is_same_v<Beside, NoWork>) {
     move();
@@ -843,60 +897,50 @@ void compact_columns_together(TermStore<Kind, Coeff>& store, uint64_t n, uint64_
   }
 }
 
-/// The spare of one cell a row that `compact_into_spares` moves the hashes (and 8-byte coefficients)
-/// through: the word spare when rows are one word wide.
-template <TermKind Kind, typename Coeff>
-AlignedVec<uint64_t>& cell_spare_of(TermStore<Kind, Coeff>& store) {
-  return store.words_per_term() == 1 ? store.spare_x : store.spare_row_hashes;
-}
-
 /// Sizes the spare columns of `compact_into_spares` for `rows` rows, after checking that the memory is
 /// there.
 template <TermKind Kind, typename Coeff>
 void fit_compaction_spares(TermStore<Kind, Coeff>& store, uint64_t rows) {
-  const size_t w = store.words_per_term();
-  const bool one_spare = w == 1;
+  const bool one_spare = coeffs_share_word_spare(store);
   check_memory_growth(spare_growth_bytes(store, rows), store.len());
   store.spare_z.clear();
-  if (one_spare) store.spare_row_hashes.clear();
-  if (kCoeffAsWord<Coeff>) store.spare_coeffs.clear();
+  if (one_spare) store.spare_coeffs.clear();
   // A spare that takes the coefficients' place must have their length: it sets the row capacity.
-  fit_spare(store.spare_x, rows * w);
-  if (!one_spare) fit_spare(store.spare_row_hashes, rows);
-  if (!kCoeffAsWord<Coeff>) fit_spare(store.spare_coeffs, rows);
+  fit_spare(store.spare_x, rows * store.words_per_term());
+  if (!one_spare) fit_spare(store.spare_coeffs, rows);
 }
 
 /// Where the coefficients are moved to in `compact_into_spares` (`fit_compaction_spares`).
 template <TermKind Kind, typename Coeff>
 Coeff* coeff_spare_of(TermStore<Kind, Coeff>& store) {
   if constexpr (kCoeffAsWord<Coeff>) {
-    return reinterpret_cast<Coeff*>(cell_spare_of(store).data());
-  } else {
-    return store.spare_coeffs.data();
+    if (coeffs_share_word_spare(store)) return reinterpret_cast<Coeff*>(store.spare_x.data());
   }
+  return store.spare_coeffs.data();
 }
 
 /// The coefficient spare, filled with the survivors' coefficients, takes the coefficients' place.
 template <TermKind Kind, typename Coeff>
 void swap_in_coeff_spare(TermStore<Kind, Coeff>& store) {
   if constexpr (kCoeffAsWord<Coeff>) {
-    store.coeffs.swap_cells(cell_spare_of(store));
-  } else {
-    store.coeffs.swap(store.spare_coeffs);
+    if (coeffs_share_word_spare(store)) {
+      store.coeffs.swap_cells(store.spare_x);
+      return;
+    }
   }
+  store.coeffs.swap(store.spare_coeffs);
 }
 
 /// The parallel compaction through full-size spare columns, survivor j landing at its rank: rows before
 /// the first hole h stay. One column at a time: its survivors are scattered into a spare column, which
 /// then takes its place (the old column becomes the spare for the next one, with its capacity). So one
 /// spare column is resident beside the store, not a copy of every column: rows of one word share it
-/// with the coefficients (of 8 bytes) and the hashes; wider rows keep one of row width for the word
-/// columns and one of a cell a row. When h is in the second half, the survivors after it are gathered
-/// into the spare and copied back behind the rows that stay instead.
+/// with the coefficients (of 8 bytes); wider rows keep one of row width for the word columns and one
+/// for the coefficients. When h is in the second half, the survivors after it are gathered into the
+/// spare and copied back behind the rows that stay instead.
 /// `beside()` runs over the pool side by side with the moves once the spares are in place (so after
-/// any MemoryError); unless the survivors are gathered, the moves leave the old hash column's cells
-/// as they were (it ends up as a spare), so it may read them. With `coeffs_moved` the coefficients are
-/// compacted already (`mark_and_move_coeffs`, whose spares these are) and the other columns follow.
+/// any MemoryError); it must read no column. With `coeffs_moved` the coefficients are compacted
+/// already (`mark_and_move_coeffs`, whose spares these are) and the other columns follow.
 template <TermKind Kind, size_t kW, typename Coeff, typename Beside = NoWork>
 void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
                          uint64_t h, bool coeffs_moved = false, const Beside& beside = {}) {
@@ -909,7 +953,6 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
     return;
   }
   fit_compaction_spares(store, rows);
-  AlignedVec<uint64_t>& cell_spare = cell_spare_of(store);
 
   // The spares take the columns' place unless the survivors are gathered: those stores stream when
   // the store is too large for the caches.
@@ -931,12 +974,6 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
       } else {
         swap_in_coeff_spare(store);
       }
-    }
-    scatter_cells<uint64_t, kStream>(cell_spare.data(), store.row_hashes.data(), from, n, ranks);
-    if (gather) {
-      copy_back_cells(store.row_hashes.data(), cell_spare.data(), h, kept - h, 1);
-    } else {
-      store.row_hashes.swap(cell_spare);
     }
   };
   const auto move = [&] {
@@ -970,21 +1007,18 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
     store.spare_x.clear();
     store.spare_z.clear();
     store.spare_coeffs.clear();
-    store.spare_row_hashes.clear();
   }
   grow_spares(store, spare, w);
   uint64_t* const x = store.x.data();
   uint64_t* const z = store.z.data();
   Coeff* const c = store.coeffs.data();
-  uint64_t* const hashes = store.row_hashes.data();
   uint64_t* const sx = store.spare_x.data();
   uint64_t* const sz = store.spare_z.data();
   Coeff* const sc = store.spare_coeffs.data();
-  uint64_t* const sh = store.spare_row_hashes.data();
   for (uint64_t a = h; a < n;) {
     const uint64_t first = ranks.rank(a);
     const uint64_t b = std::min(n, a + (a - first) + spare);
-    for_row_ranges(b - a, store.row_bytes() + sizeof(uint64_t), [&](uint64_t begin, uint64_t end) {
+    for_row_ranges(b - a, store.row_bytes(), [&](uint64_t begin, uint64_t end) {
       uint64_t d = ranks.rank(a + begin);
       for (uint64_t j = a + begin; j < a + end; ++j) {
         if (!ranks.survives(j)) continue;
@@ -992,13 +1026,11 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
           copy_row<kW>(x + d * w, x + j * w, w);
           copy_row<kW>(z + d * w, z + j * w, w);
           c[d] = std::move(c[j]);
-          hashes[d] = hashes[j];
         } else {
           const uint64_t s = d - a;
           copy_row<kW>(sx + s * w, x + j * w, w);
           copy_row<kW>(sz + s * w, z + j * w, w);
           sc[s] = std::move(c[j]);
-          sh[s] = hashes[j];
         }
         ++d;
       }
@@ -1122,11 +1154,11 @@ void make_holes(TermStore<Kind, Coeff>& store, const uint64_t* dropped_bits, uin
   uint64_t* const x = store.x.data();
   uint64_t* const z = store.z.data();
   Coeff* const c = store.coeffs.data();
-  const uint64_t* const hashes = store.row_hashes.data();
+  const RowHasher hasher = row_hasher(store);
   PartitionIndex* const tables = store.partitions.data();
-  // The indexed rows go in batches: their hashes are read in row order first, loads that do not wait
-  // on one another, so that the probes can request a home slot many places ahead with no hash miss in
-  // their way.
+  // The indexed rows go in batches: their hashes are computed in row order first (before the rows are
+  // zeroed), from loads that do not wait on one another, so that the probes can request a home slot
+  // many places ahead with no miss in their way.
   constexpr uint64_t kBatch = 1024, kAhead = 16;
   std::vector<std::pair<uint64_t, uint64_t>> batch;
   batch.reserve(kBatch);
@@ -1159,7 +1191,7 @@ void make_holes(TermStore<Kind, Coeff>& store, const uint64_t* dropped_bits, uin
     if (batch.size() + 64 > kBatch) take_out();
     for (uint64_t bits = dropped_bits[2 * k]; bits != 0; bits &= bits - 1) {
       const uint64_t r = k * 64 + static_cast<uint64_t>(std::countr_zero(bits));
-      batch.emplace_back(r, hashes[r]);
+      batch.emplace_back(r, hasher(r));
     }
     for (uint64_t bits = dropped_bits[2 * k + 1]; bits != 0; bits &= bits - 1) {
       const uint64_t r = k * 64 + static_cast<uint64_t>(std::countr_zero(bits));
@@ -1197,7 +1229,6 @@ uint64_t mark_and_compact_serially(TermStore<Kind, Coeff>& store, uint64_t n, ui
   uint64_t* const x = store.x.data();
   uint64_t* const z = store.z.data();
   Coeff* const c = store.coeffs.data();
-  uint64_t* const hashes = store.row_hashes.data();
   const uint8_t* const flags = store.flags.data();
   ranks.resize(n);
   uint64_t d = 0;
@@ -1209,7 +1240,6 @@ uint64_t mark_and_compact_serially(TermStore<Kind, Coeff>& store, uint64_t n, ui
       copy_row<kW>(x + d * w, x + i * w, w);
       copy_row<kW>(z + d * w, z + i * w, w);
       c[d] = c[i];
-      hashes[d] = hashes[i];
       bits |= uint64_t{f} << (i - block);
       d += f;
     }
@@ -1281,7 +1311,7 @@ uint64_t mark_and_compact_in_one_pass(TermStore<Kind, Coeff>& store, uint64_t n,
                                       const Keep& keep, SurvivorRanks& ranks) {
   fit_all_spares(store, std::max<uint64_t>(store.capacity(), n));
   const uint64_t kept = mark_and_move_in_order(
-      store.flags.data(), n, start, store.row_bytes() + sizeof(uint64_t), keep, ranks,
+      store.flags.data(), n, start, store.row_bytes(), keep, ranks,
       [&](uint64_t base, uint64_t bits, uint64_t d) { move_block_to_spares<kW>(store, base, bits, d); },
       [] {});
   swap_in_all_spares(store);
@@ -1327,18 +1357,18 @@ inline bool compacts_serially(uint64_t n) {
 }
 
 /// Renumbers the partition index after a compaction of rows [0, n), over the pool when its tables are
-/// large enough; `row_hashes` and `old_rows` as for `renumber_partition_indexes`.
+/// large enough, but for the far entries it appends to `far` (`renumber_partition_indexes`).
 template <TermKind Kind, typename Coeff>
 void renumber_index(TermStore<Kind, Coeff>& store, uint64_t n, const SurvivorRanks& ranks,
-                    const uint64_t* row_hashes, bool old_rows) {
+                    std::vector<FarEntry>& far) {
   uint64_t slots = 0;
   for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
-  renumber_partition_indexes(store.partitions, ranks, row_hashes,
-                             n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)), old_rows);
+  renumber_partition_indexes(store.partitions, ranks,
+                             n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)), far);
 }
 
 /// Whether the index after a compaction of rows [0, n) on the calling thread is rebuilt from the
-/// survivors' hashes (`reindex_partition_tables`) instead of renumbered: when its tables are those of
+/// survivors' rows (`reindex_partition_tables`) instead of renumbered: when its tables are those of
 /// the flush's `partitions` and fit a core's cache. Such tables are small enough that a renumbering
 /// split over the pool would mostly wait for its workers.
 template <TermKind Kind, typename Coeff>
@@ -1351,33 +1381,34 @@ bool reindexes_after_compaction(const TermStore<Kind, Coeff>& store, uint64_t pa
 
 /// After the survivors of rows [0, n) moved to the front: sets len to `kept`, and when `map_len` (the
 /// map length before the compaction) is not 0, renumbers the partition index (unless `renumbered`: done
-/// already) and sets the new map length.
+/// already beside the moves, leaving `far` to place) and sets the new map length.
 template <TermKind Kind, typename Coeff>
 void finish_compaction(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept, const SurvivorRanks& ranks,
-                       uint64_t map_len, bool renumbered = false) {
+                       uint64_t map_len, bool renumbered = false, std::vector<FarEntry> far = {}) {
   store.set_len(kept);
   if (map_len != 0) {
-    if (!renumbered) renumber_index(store, n, ranks, store.row_hashes.data(), false);
+    if (!renumbered) renumber_index(store, n, ranks, far);
+    if (!far.empty()) place_far_entries(store.partitions, far, row_hasher(store));
     store.set_map_len(map_len < n ? ranks.rank(map_len) : kept);
   }
 }
 
 /// `compact_into_spares` of rows [0, n), the first dropped one h, with the index renumbered beside the
 /// moves when there is one and the survivors are scattered (`map_len`, the map length before the
-/// compaction, is not 0); returns whether it was. `coeffs_moved` as for `compact_into_spares`.
+/// compaction, is not 0); returns whether it was, the far entries left to place in `far`.
+/// `coeffs_moved` as for `compact_into_spares`.
 template <TermKind Kind, size_t kW, typename Coeff>
 bool compact_and_renumber(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
                           const SurvivorRanks& ranks, uint64_t h, uint64_t map_len,
-                          bool coeffs_moved = false) {
+                          std::vector<FarEntry>& far, bool coeffs_moved = false) {
   if (map_len == 0 || gathers_survivors(n, h)) {
     compact_into_spares<Kind, kW>(store, n, kept, ranks, h, coeffs_moved);
     return false;
   }
   // The moves are bound by memory traffic, the index walk mostly by its arithmetic: side by side they
-  // overlap. The walk reads the hash column as it was, which the moves leave alone.
-  const uint64_t* const old_hashes = store.row_hashes.data();
+  // overlap. The walk reads no row; the entries it cannot place without one's hash wait for the moves.
   compact_into_spares<Kind, kW>(store, n, kept, ranks, h, coeffs_moved,
-                                [&] { renumber_index(store, n, ranks, old_hashes, true); });
+                                [&] { renumber_index(store, n, ranks, far); });
   return true;
 }
 
@@ -1402,8 +1433,8 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
       throw InternalFault("compact_rows: survivor count out of step with the flags");
     ranks = &built;
   }
-  merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   bool renumbered = false;
+  std::vector<FarEntry> far;
   dispatch_row_width(store.words_per_term(), [&](auto width) {
     constexpr size_t kW = decltype(width)::value;
     const size_t w = kW ? kW : store.words_per_term();
@@ -1415,27 +1446,25 @@ void compact_rows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept,
       uint64_t* x = store.x.data();
       uint64_t* z = store.z.data();
       Coeff* c = store.coeffs.data();
-      uint64_t* hashes = store.row_hashes.data();
       for (uint64_t j = h + 1; j < n; ++j) {
         if (flags[j] == 0) continue;
         copy_row<kW>(x + h * w, x + j * w, w);
         copy_row<kW>(z + h * w, z + j * w, w);
         using std::swap;
         swap(c[h], c[j]);
-        hashes[h] = hashes[j];
         ++h;
       }
     } else {
       const uint64_t h = ranks->first_dropped(n);
       if (h == n) throw InternalFault("total < n implies a hole");
       if (merge_detail::full_spares_fit(store, std::max<uint64_t>(store.capacity(), kept))) {
-        renumbered = merge_detail::compact_and_renumber<Kind, kW>(store, n, kept, *ranks, h, map_len);
+        renumbered = merge_detail::compact_and_renumber<Kind, kW>(store, n, kept, *ranks, h, map_len, far);
       } else {
         merge_detail::compact_in_windows<Kind, kW>(store, n, kept, *ranks, h);
       }
     }
   });
-  merge_detail::finish_compaction(store, n, kept, *ranks, map_len, renumbered);
+  merge_detail::finish_compaction(store, n, kept, *ranks, map_len, renumbered, std::move(far));
 }
 
 /// Compacts the rows of [0, n) whose flag is 1 (`compact_rows`); returns how many there are.
@@ -1487,7 +1516,6 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   if (n > PartitionIndex::kMaxRows)
     throw InternalFault("merge: more rows than the partition index can number");
   store.resize_scratch(n);
-  merge_detail::grow_hash_column(store.row_hashes, n, store.capacity());
   const uint64_t start = std::min(store.map_len(), n);
   std::optional<PhaseScope> timed(std::in_place, EnginePhase::kMerge);
   const uint64_t duplicates = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
@@ -1499,7 +1527,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     }
     // The outbox rows are hashed and flagged in the merge's first walk over them; the flags of the
     // map rows are set with the survivor marks below.
-    return merge_detail::merge_outbox<Kind, kW, Coeff, true>(store, start, n, partitions);
+    return merge_detail::merge_outbox<Kind, kW, Coeff, true>(
+        store, start, n, partitions, merge_detail::outbox_hash_column(store, n - start));
   });
   store.set_map_len(n);
   const uint64_t holes = store.holes();
@@ -1615,7 +1644,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   store.set_holes(0);
   if (serial && !leave_holes && merge_detail::reindexes_after_compaction(store, partitions)) {
     store.set_len(kept);
-    reindex_partition_tables(store.partitions, store.row_hashes.data(), kept);
+    reindex_partition_tables(store.partitions, row_hasher(store), kept);
     store.set_map_len(kept);
     return {merged, kept};
   }
@@ -1625,12 +1654,13 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   }
   if (coeffs_with_marks) {
     const uint64_t map_len = store.map_len();
+    std::vector<FarEntry> far;
     const bool renumbered = dispatch_row_width(store.words_per_term(), [&](auto width) {
       constexpr size_t kW = decltype(width)::value;
       return merge_detail::compact_and_renumber<Kind, kW>(store, n, kept, ranks, ranks.first_dropped(n),
-                                                          map_len, true);
+                                                          map_len, far, true);
     });
-    merge_detail::finish_compaction(store, n, kept, ranks, map_len, renumbered);
+    merge_detail::finish_compaction(store, n, kept, ranks, map_len, renumbered, std::move(far));
     return {merged, kept};
   }
   compact_rows(store, n, kept, &ranks);

@@ -112,6 +112,20 @@ struct TruncationCase {
   bool present;
 };
 
+/// A hasher that gives row r the hash `hashes[r]` (the vector must outlive it and keep its buffer).
+RowHasher hasher_of(const std::vector<uint64_t>& hashes) {
+  return RowHasher(hashes.data(), hashes.data(), 1,
+                   [](const uint64_t* x, const uint64_t*, size_t) { return *x; });
+}
+
+/// The hashes of a store's rows [0, len), from their words.
+template <typename Kind, typename Coeff>
+std::vector<uint64_t> hashes_of_rows(const TermStore<Kind, Coeff>& s) {
+  std::vector<uint64_t> out(s.len());
+  for (uint64_t i = 0; i < s.len(); ++i) out[i] = Kind::row_hash(s.x_row(i), s.z_row(i));
+  return out;
+}
+
 /// Places row r of `hashes` for every r in `rows` by linear probing from its home, as a merge would.
 void insert_rows(PartitionIndex& t, const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& rows) {
   const uint64_t mask = t.slots.size() - 1;
@@ -318,7 +332,8 @@ void expect_sound_holes(const TermStore<Kind, Coeff>& s) {
       for (uint64_t word : s.z_row(i)) EXPECT_EQ(word, 0u) << "hole " << i;
       EXPECT_EQ(s.coeffs[i], Coeff{}) << "hole " << i;
     } else {
-      EXPECT_EQ(table_of[i], merge_partition_of(s.row_hashes[i], partitions)) << "row " << i;
+      EXPECT_EQ(table_of[i], merge_partition_of(Kind::row_hash(s.x_row(i), s.z_row(i)), partitions))
+          << "row " << i;
     }
   }
   EXPECT_EQ(holes, s.holes());
@@ -541,13 +556,8 @@ TEST(CompactStore, EmptyStoreAndEmptyOutbox) {
   TermStore<PauliKind, double> s(64);
   for (uint64_t i = 1; i <= 4; ++i) s.push_term(V{i}, V{0}, 0.5 * static_cast<double>(i));
   ASSERT_EQ(compact_store<PauliKind>(s, nullptr), (CompactCounts{4, 4}));
-  // Not recomputed while the row stays in the map: a marked hash (a bit that picks neither the row's
-  // partition, nor its slot in a table this small, nor the hash bits a slot keeps) moves with its row.
-  const uint64_t marked = s.row_hashes[2] ^ (uint64_t{1} << 20);
-  s.row_hashes[2] = marked;
   EXPECT_EQ(compact_store<PauliKind>(s, &t), (CompactCounts{4, 3}));
   EXPECT_EQ(s.coeffs[0], 1.0);
-  EXPECT_EQ(s.row_hashes[1], marked);
 }
 
 TEST(CompactStore, PartitionCountFollowsThePool) {
@@ -639,11 +649,12 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   std::vector<uint64_t> hashes(64);
   for (uint64_t i = 0; i < 64; ++i) hashes[i] = i * 0x9e3779b97f4a7c15ull;
   PartitionIndex t;
-  rehash_partition_index(t, hashes.data(), 1);
+  const RowHasher hasher = hasher_of(hashes);
+  rehash_partition_index(t, hasher, 1);
   EXPECT_EQ(t.slots.size(), 16u);
   // Fill to the load limit, then remove most entries: an in-place rebuild reclaims their slots.
   auto insert = [&](uint64_t r) {
-    if (!partition_index_has_room(t, 1)) rehash_partition_index(t, hashes.data(), 1);
+    if (!partition_index_has_room(t, 1)) rehash_partition_index(t, hasher, 1);
     uint64_t s = hashes[r] & (t.slots.size() - 1), distance = 0;
     for (; t.slots[s] < PartitionIndex::kRemoved; s = (s + 1) & (t.slots.size() - 1)) ++distance;
     if (t.slots[s] == PartitionIndex::kRemoved) --t.removed;
@@ -657,10 +668,10 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   flags[3] = 1;
   SurvivorRanks ranks;
   EXPECT_EQ(ranks.build(flags.data(), 64), 1u);
-  renumber_partition_index(t, ranks, hashes.data());
+  renumber_partition_index(t, ranks, hasher);
   EXPECT_EQ(t.count, 1u);
   EXPECT_EQ(t.removed, 0u);
-  rehash_partition_index(t, hashes.data(), 1);
+  rehash_partition_index(t, hasher, 1);
   EXPECT_EQ(t.slots.size(), 16u);
   EXPECT_EQ(t.removed, 0u);
   EXPECT_EQ(t.count, 1u);
@@ -680,15 +691,17 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
 TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
   // Runs that wrap round the table's end, rows dropped inside them: every survivor is renumbered to its
   // rank, keeps its hash bits and is found from its home slot before any free slot; no removed slot is
-  // left behind. In the long run entries too far from home to tell it from their slot move, their
-  // hash read from the compacted column or from the column before the compaction. Dropped rows may
-  // have left the table already (holes), their slots marked removed.
+  // left behind. In the long run entries too far from home to tell it from their slot move, placed from
+  // the hashes of their compacted rows, at the end of the walk or by the caller once the walk (which
+  // reads no row) is done. Dropped rows may have left the table already (holes), their slots marked
+  // removed.
   struct Mode {
     const char* name;
-    bool old_rows, holes;
+    bool far_left_out, holes;
   };
-  for (const Mode mode : {Mode{"hashes by ranks", false, false}, Mode{"hashes by old rows", true, false},
-                          Mode{"holes' slots removed", false, true}})
+  for (const Mode mode :
+       {Mode{"one walk", false, false}, Mode{"far entries placed after the walk", true, false},
+        Mode{"holes' slots removed", false, true}})
     for (WrappingTable& fixture : wrapping_tables()) {
       SCOPED_TRACE(std::string(fixture.name) + ", " + mode.name);
       const uint64_t size = fixture.size;
@@ -719,11 +732,22 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
       }
       SurvivorRanks ranks;
       EXPECT_EQ(ranks.build(flags.data(), size), kept);
-      // The column before the compaction, its dropped rows' cells spoilt: no entry may read them.
-      std::vector<uint64_t> before = hashes;
-      for (uint64_t r = 0; r < size; ++r)
-        if (!flags[r]) before[r] = ~hashes[r];
-      renumber_partition_index(t, ranks, mode.old_rows ? before.data() : compacted.data(), mode.old_rows);
+      if (mode.far_left_out) {
+        std::vector<PartitionIndex> tables(1);
+        tables[0] = std::move(t);
+        std::vector<FarEntry> far;
+        renumber_partition_indexes(tables, ranks, false, far);
+        // Only the long run has entries that far from home, and they wait outside the table.
+        EXPECT_EQ(far.empty(), fixture.shared < PartitionIndex::kFar);
+        for (const FarEntry& f : far) {
+          EXPECT_EQ(f.table, 0u);
+          EXPECT_EQ(std::count(tables[0].slots.begin(), tables[0].slots.end(), f.entry), 0);
+        }
+        place_far_entries(tables, far, hasher_of(compacted));
+        t = std::move(tables[0]);
+      } else {
+        renumber_partition_index(t, ranks, hasher_of(compacted));
+      }
       EXPECT_EQ(t.count, source.size());
       EXPECT_EQ(t.removed, 0u);
       const std::vector<uint64_t> found = reachable_rows(t, compacted);
@@ -765,12 +789,14 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
       return t;
     };
     PartitionIndex whole = copy_of();
-    renumber_partition_index(whole, ranks, compacted.data());
+    renumber_partition_index(whole, ranks, hasher_of(compacted));
     std::vector<PartitionIndex> tables;
     tables.push_back(copy_of());
     tables.push_back(copy_of());
     PoolRef pool = make_pool(3);
-    pool->run([&] { renumber_partition_indexes(tables, ranks, compacted.data(), true); });
+    std::vector<FarEntry> far;
+    pool->run([&] { renumber_partition_indexes(tables, ranks, true, far); });
+    place_far_entries(tables, far, hasher_of(compacted));
     EXPECT_EQ(whole.count, compacted.size());
     for (const PartitionIndex& t : tables) {
       EXPECT_EQ(t.count, whole.count);
@@ -815,7 +841,7 @@ TEST(PartitionIndex, ReindexingPlacesEverySurvivorFromItsHome) {
     }
     std::vector<uint64_t> sizes;
     for (const PartitionIndex& t : tables) sizes.push_back(t.slots.size());
-    reindex_partition_tables(tables, compacted.data(), compacted.size());
+    reindex_partition_tables(tables, hasher_of(compacted), compacted.size());
     for (uint64_t p = 0; p < partitions; ++p) {
       EXPECT_EQ(tables[p].slots.size(), sizes[p]);
       EXPECT_EQ(tables[p].count, expected[p].size());
@@ -825,7 +851,7 @@ TEST(PartitionIndex, ReindexingPlacesEverySurvivorFromItsHome) {
     // More rows for a table than it held entries: the hashes do not belong to this index.
     std::vector<uint64_t> extra = compacted;
     extra.push_back(compacted.front());
-    EXPECT_THROW(reindex_partition_tables(tables, extra.data(), extra.size()), InternalFault);
+    EXPECT_THROW(reindex_partition_tables(tables, hasher_of(extra), extra.size()), InternalFault);
   }
 }
 
@@ -865,10 +891,64 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
         EXPECT_EQ(merge_detail::reindexes_after_compaction(s, s.partitions.size()), c.reindexed);
       });
       expect_sound_holes(s);
-      const std::vector<uint64_t> hashes(s.row_hashes.begin(), s.row_hashes.begin() + s.len());
+      const std::vector<uint64_t> hashes = hashes_of_rows(s);
       uint64_t indexed = 0;
       for (const PartitionIndex& t : s.partitions) indexed += reachable_rows(t, hashes).size();
       EXPECT_EQ(indexed, s.len());
+    }
+  }
+}
+
+TEST(CompactStore, EntriesFarFromHomeArePlacedFromTheirCompactedRows) {
+  // Keys found to share a partition and a home in any table of up to 4096 slots: their run is longer
+  // than the farthest distance a slot records, so the entries past it grow with their table, and are
+  // placed again after compactions (beside the moves or after them, or indexed afresh), from the hashes
+  // of their rows in their new places. Every flush must equal the reference and leave each row
+  // reached from its home; the next flush must find the keys.
+  constexpr uint64_t kCrowded = 600, kHomeMask = 0xfff, kPartitionBits = uint64_t{7} << 32;
+  std::mt19937_64 rng(23);
+  std::vector<V> crowded, others;
+  uint64_t target = ~uint64_t{0};
+  while (crowded.size() < kCrowded) {
+    const V x{rng()}, z{0};
+    const uint64_t h = PauliKind::row_hash(x, z) & (kHomeMask | kPartitionBits);
+    if (target == ~uint64_t{0}) target = h;
+    if (h == target) crowded.push_back(x);
+  }
+  for (uint64_t k = 0; k < 400; ++k) others.push_back(V{rng()});
+  ResolvedTruncation cutoff;
+  cutoff.coeff_cutoff = 0.25;
+  for (const StoreKind& kind : kStoreKinds) {
+    const ScopedStoreKind moves(kind);
+    for (const PoolRef& pool : testing::test_pools()) {
+      SCOPED_TRACE(::testing::Message() << kind.name << ", threads " << pool->n_threads());
+      std::mt19937_64 fill(5);
+      TermStore<PauliKind, double> s(64);
+      const auto append = [&](uint64_t rows) {
+        for (uint64_t i = 0; i < rows; ++i) {
+          const V& x = i % 3 == 0 ? others[fill() % others.size()] : crowded[fill() % crowded.size()];
+          s.push_term(x, V{0}, std::uniform_real_distribution<double>(-1, 1)(fill));
+        }
+      };
+      append(1500);
+      for (int flush = 0; flush < 3; ++flush) {
+        if (flush != 0) append(900);
+        CompactCounts want_counts;
+        const TermStore<PauliKind, double> want = reference_compact<PauliKind>(s, &cutoff, want_counts);
+        const CompactCounts got = pool->run([&] { return compact_store<PauliKind>(s, &cutoff); });
+        EXPECT_EQ(got, want_counts) << "flush " << flush;
+        testing::expect_same_store(s, want);
+        expect_sound_holes(s);
+        const std::vector<uint64_t> hashes = hashes_of_rows(s);
+        uint64_t indexed = 0, far = 0;
+        for (const PartitionIndex& t : s.partitions) {
+          indexed += reachable_rows(t, hashes).size();
+          for (uint64_t e : t.slots)
+            far += e < PartitionIndex::kRemoved && PartitionIndex::distance_of(e) == PartitionIndex::kFar;
+        }
+        EXPECT_EQ(indexed, s.len());
+        EXPECT_GT(far, 0u) << "flush " << flush;
+      }
     }
   }
 }
@@ -912,7 +992,7 @@ TEST(CompactStore, PartitionCountFollowsTheOutboxMerge) {
     testing::expect_same_store(live_rows(s), want);
     EXPECT_EQ(s.partitions.size(), step.partitions);
     expect_sound_holes(s);
-    const std::vector<uint64_t> hashes(s.row_hashes.begin(), s.row_hashes.begin() + s.len());
+    const std::vector<uint64_t> hashes = hashes_of_rows(s);
     uint64_t indexed = 0;
     for (const PartitionIndex& table : s.partitions) indexed += reachable_rows(table, hashes, true).size();
     EXPECT_EQ(indexed, s.len() - s.holes());
@@ -946,7 +1026,7 @@ TEST(PartitionIndex, RebuildingOrShrinkingKeepsEveryEntryReachable) {
           live.push_back(r);
         }
       }
-      rehash_partition_index(t, hashes.data(), 1);
+      rehash_partition_index(t, hasher_of(hashes), 1);
       ASSERT_EQ(t.slots.size(), c.size_after ? c.size_after : fixture.size);
       EXPECT_EQ(t.removed, 0u);
       EXPECT_EQ(t.count, live.size());
@@ -996,14 +1076,13 @@ TEST(PartitionIndex, MergeComparesKeysWhereverTheSlotBitsAgree) {
     TermStore<PauliKind, double> s(64);
     for (uint64_t i = 0; i < n; ++i) s.push_term(V{order[i] + 1}, V{order[i] % 5}, 1.0 + 1e-3 * double(i));
     s.resize_scratch(n);
-    s.row_hashes.resize(s.capacity());
     std::vector<uint64_t> hashes(n);
-    for (uint64_t i = 0; i < n; ++i) hashes[i] = s.row_hashes[i] = key_hash[order[i]];
+    for (uint64_t i = 0; i < n; ++i) hashes[i] = key_hash[order[i]];
     std::fill(s.flags.begin(), s.flags.end(), 1);
     PartitionIndex t;
     auto merge = [&](uint64_t start, uint64_t m) {
       return merge_detail::merge_partition<PauliKind, 1>(
-          t, merge_detail::ConsecutiveRows{start, s.row_hashes.data()}, m, s);
+          t, merge_detail::ConsecutiveRows{start, hashes.data() + start}, m, s, hasher_of(hashes));
     };
     EXPECT_EQ(merge(0, map), 0u);
     // Removing a map row's slot leaves its key to be indexed afresh by its next row.
@@ -1089,7 +1168,7 @@ TEST(PartitionIndex, GrowthInPlaceKeepsEveryEntryReachable) {
       }
       t.count = c.entries;
       t.removed = c.removed;
-      rehash_partition_index(t, hashes.data(), c.room);
+      rehash_partition_index(t, hasher_of(hashes), c.room);
       ASSERT_GT(t.slots.size(), c.size);
       EXPECT_EQ(t.count, c.entries);
       EXPECT_EQ(t.removed, 0u);
@@ -1102,7 +1181,7 @@ TEST(PartitionIndex, GrowthInPlaceKeepsEveryEntryReachable) {
 /// and truncated rows of a fresh outbox) on every test pool: rows before the first hole stay, the rest
 /// close up in order, and the columns keep one row capacity (a spare column takes the place of each).
 template <typename Coeff>
-void late_holes_keep_order_and_hashes(uint64_t n_sites) {
+void late_holes_keep_order(uint64_t n_sites) {
   const uint64_t n = 5000;
   struct Case {
     const char* name;
@@ -1125,8 +1204,6 @@ void late_holes_keep_order_and_hashes(uint64_t n_sites) {
         zr[w - 1] = i ^ 5;
         s.push_term(xr, zr, static_cast<Coeff>(i));
       }
-      s.row_hashes.resize(s.capacity());
-      for (uint64_t i = 0; i < n; ++i) s.row_hashes[i] = i * 3 + 1;
       s.resize_scratch(n);
       std::vector<uint64_t> want;
       for (uint64_t i = 0; i < n; ++i) {
@@ -1140,26 +1217,24 @@ void late_holes_keep_order_and_hashes(uint64_t n_sites) {
       EXPECT_EQ(s.capacity(), capacity);
       EXPECT_EQ(s.x.size(), capacity * w);
       EXPECT_EQ(s.z.size(), capacity * w);
-      EXPECT_GE(s.row_hashes.size(), capacity);
       for (uint64_t r = 0; r < kept; ++r) {
         const uint64_t i = want[r];
         ASSERT_EQ(s.x_row(r)[0], i) << r;
         ASSERT_EQ(s.z_row(r)[w - 1], i ^ 5) << r;
         ASSERT_EQ(s.coeffs[r], static_cast<Coeff>(i)) << r;
-        ASSERT_EQ(s.row_hashes[r], i * 3 + 1) << r;
       }
     }
   }
 }
 
-TEST(CompactRows, LateHolesKeepOrderAndHashes) {
+TEST(CompactRows, LateHolesKeepOrder) {
   for (const StoreKind& kind : kStoreKinds) {
     SCOPED_TRACE(kind.name);
     const ScopedStoreKind moves(kind);
-    late_holes_keep_order_and_hashes<double>(64);
-    late_holes_keep_order_and_hashes<float>(64);
-    late_holes_keep_order_and_hashes<double>(128);
-    late_holes_keep_order_and_hashes<float>(200);
+    late_holes_keep_order<double>(64);
+    late_holes_keep_order<float>(64);
+    late_holes_keep_order<double>(128);
+    late_holes_keep_order<float>(200);
   }
 }
 
@@ -1198,14 +1273,12 @@ TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
                      << memory.name << ", " << c.name << ", threads " << pool->n_threads());
         TermStore<PauliKind, std::shared_ptr<uint64_t>> s(64);
         s.reserve_rows(n);
-        s.row_hashes.resize(s.capacity());
         s.resize_scratch(n);
         std::vector<uint64_t> want;
         for (uint64_t i = 0; i < n; ++i) {
           s.x[i] = i;
           s.z[i] = ~i;
           s.coeffs[i] = std::make_shared<uint64_t>(i);
-          s.row_hashes[i] = i * 7 + 3;
           s.flags[i] = c.dropped(i) ? 0 : 1;
           if (!c.dropped(i)) want.push_back(i);
         }
@@ -1226,7 +1299,6 @@ TEST(CompactRows, LargeStoresIntoSparesOrInPlace) {
           ASSERT_TRUE(s.coeffs[r]) << r;
           ASSERT_EQ(*s.coeffs[r], i) << r;
           ASSERT_EQ(s.coeffs[r].use_count(), 1) << r;
-          ASSERT_EQ(s.row_hashes[r], i * 7 + 3) << r;
         }
       }
     }

@@ -18,14 +18,13 @@ namespace velkor {
 uint64_t words_per_term_for(uint64_t n_sites);
 
 /// One merge partition's open-addressing set of row numbers of the merged map, linearly probed from the
-/// home slot that the low bits of a row's hash (from the store's row-hash column) give. A slot keeps the
-/// row number in its low 40 bits, above them the entry's distance from its home slot (255 standing for
-/// 255 or more), and above that the top 16 bits of the row's hash, which no home of a realistic table
-/// uses. A probe passes over the slots of other keys by these bits alone, without reading their rows: an
+/// home slot that the low bits of a row's hash give. A slot keeps the row number in its low 40 bits,
+/// above them the entry's distance from its home slot (255 standing for 255 or more), and above that
+/// the top 16 bits of the row's hash, which no home of a realistic table uses. A probe passes over the slots of other keys by these bits alone, without reading their rows: an
 /// entry of another home shows another distance, one of the same home other hash bits (but for 1 in
 /// 2^16). An entry's home is its slot less its distance, so rebuilding and renumbering place entries
-/// again without reading the hash column; only entries 255 or more slots from home, and growth (which
-/// needs hash bits beyond the old home), read it.
+/// again without hashing the row; only entries 255 or more slots from home, and growth (which needs
+/// hash bits beyond the old home), hash it.
 struct PartitionIndex {
   static constexpr unsigned kRowBits = 40;
   static constexpr unsigned kDistanceBits = 8;
@@ -181,7 +180,9 @@ class TermStore {
   AlignedVec<uint8_t> flags;
   /// The outbox rows of a flush grouped by merge partition (numbered from the outbox's first row).
   AlignedVec<uint32_t> outbox_order;
-  AlignedVec<uint64_t> row_hashes, spare_row_hashes;
+  /// The hashes of the outbox rows of a flush (numbered from the outbox's first row), read by its merge.
+  /// Map rows keep no hash: what needs one computes it from the row's words.
+  AlignedVec<uint64_t> outbox_hashes;
   std::vector<PartitionIndex> partitions;
 
  private:
