@@ -108,7 +108,8 @@ TEST(Expectation, SignedZerosNonFiniteValuesAndShortStates) {
 
 TEST(Expectation, EveryPoolAndSizeAgreesWithTheRowOrderSum) {
   std::mt19937_64 rng(43);
-  for (uint64_t rows : {511u, 512u, 20000u, 300000u}) {
+  // 6000 rows are two blocks, summed on the calling thread under the machine's pass rule.
+  for (uint64_t rows : {511u, 512u, 6000u, 20000u, 300000u}) {
     TermStore<PauliKind, float> s32(128);
     TermStore<PauliKind, double> s64(128);
     for (uint64_t i = 0; i < rows; ++i) {
@@ -123,21 +124,24 @@ TEST(Expectation, EveryPoolAndSizeAgreesWithTheRowOrderSum) {
     for (uint64_t i = 0; i < rows; ++i)
       serial = serial + PauliKind::basis_value(s64.x_row(i), s64.z_row(i), 128, state) * s64.coeffs[i];
     std::optional<double> first64;
-    for (const PoolRef& pool : testing::test_pools()) {
-      for (int repeat = 0; repeat < 3; ++repeat) {
-        const double v32 = pool->run([&] { return expectation_value<PauliKind>(s32, state); });
-        const double v64 = pool->run([&] { return expectation_value<PauliKind>(s64, state); });
-        if (rows <= 511) {
-          EXPECT_EQ(v32, serial);
-          EXPECT_EQ(v64, serial);
-        } else {
-          EXPECT_NEAR(v32, serial, 1e-12 * rows);
-          EXPECT_NEAR(v64, serial, 1e-12 * rows);
+    for (const uint64_t pass_bytes : {uint64_t{0}, kParallelPassBytes}) {
+      const ScopedPassBytes rule(pass_bytes);
+      for (const PoolRef& pool : testing::test_pools()) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+          const double v32 = pool->run([&] { return expectation_value<PauliKind>(s32, state); });
+          const double v64 = pool->run([&] { return expectation_value<PauliKind>(s64, state); });
+          if (rows <= 511) {
+            EXPECT_EQ(v32, serial);
+            EXPECT_EQ(v64, serial);
+          } else {
+            EXPECT_NEAR(v32, serial, 1e-12 * rows);
+            EXPECT_NEAR(v64, serial, 1e-12 * rows);
+          }
+          // The grouping depends on the row count only: every pool and every repeat gives the same bits.
+          if (!first64) first64 = v64;
+          EXPECT_EQ(std::bit_cast<uint64_t>(v64), std::bit_cast<uint64_t>(*first64)) << rows;
+          EXPECT_EQ(std::bit_cast<uint64_t>(v32), std::bit_cast<uint64_t>(*first64)) << rows;
         }
-        // The grouping depends on the row count only: every pool and every repeat gives the same bits.
-        if (!first64) first64 = v64;
-        EXPECT_EQ(std::bit_cast<uint64_t>(v64), std::bit_cast<uint64_t>(*first64)) << rows;
-        EXPECT_EQ(std::bit_cast<uint64_t>(v32), std::bit_cast<uint64_t>(*first64)) << rows;
       }
     }
   }

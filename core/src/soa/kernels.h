@@ -799,11 +799,16 @@ double expectation_value(const TermStore<Kind, Coeff>& store, std::span<const ui
     constexpr uint64_t kBlockRows = 4096;
     const uint64_t n_blocks = (n + kBlockRows - 1) / kBlockRows;
     std::vector<double> block_sums(n_blocks);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_blocks), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t b = r.begin(); b < r.end(); ++b) {
+    auto sum_blocks = [&](uint64_t begin, uint64_t end) {
+      for (uint64_t b = begin; b < end; ++b)
         block_sums[b] = sum_rows(b * kBlockRows, std::min(n, (b + 1) * kBlockRows), -0.0);
-      }
-    });
+    };
+    if (worth_splitting(n, store.row_bytes())) {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_blocks),
+                        [&](const tbb::blocked_range<uint64_t>& r) { sum_blocks(r.begin(), r.end()); });
+    } else {
+      sum_blocks(0, n_blocks);
+    }
     double total = -0.0;
     for (const double s : block_sums) total = total + s;
     return total;
