@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "core/src/fault.h"
 #include "core/src/gzip.h"
 #include "core/src/pool.h"
+#include "core/src/tasks.h"
 #include "surrogate/src/model_file.h"
 
 namespace velkor {
@@ -68,7 +68,7 @@ template <typename Work>
 void for_each_shard(uint64_t shards, Work&& work) {
   std::vector<std::exception_ptr> failures(shards);
   global_pool().run([&] {
-    tbb::parallel_for(uint64_t{0}, shards, [&](uint64_t k) {
+    tasks::parallel_for(uint64_t{0}, shards, [&](uint64_t k) {
       try {
         work(k);
       } catch (...) {
