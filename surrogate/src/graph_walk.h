@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "surrogate/src/symcoeff.h"
+#include "surrogate/src/table_growth.h"
 
 namespace velkor::sym_detail {
 
@@ -21,9 +22,12 @@ void for_each_post_order(std::span<const SymCoeff* const> roots, Finish&& finish
   enum : uint8_t { kPushed, kEntered, kFinished };
   absl::flat_hash_map<const SymCoeff*, uint8_t> state;
   std::vector<const SymCoeff*> stack;
-  for (const SymCoeff* r : roots)
+  for (const SymCoeff* r : roots) {
+    make_room(state);
     if (r && state.try_emplace(r, kPushed).second) stack.push_back(r);
+  }
   auto consider = [&](const SymCoeff* child) {
+    make_room(state);
     auto [it, inserted] = state.try_emplace(child, kPushed);
     if (inserted || it->second == kPushed) stack.push_back(child);
   };

@@ -4,9 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <type_traits>
 
 #include "core/src/fxhash.h"
+#include "core/src/memory_budget.h"
 #include "core/src/pool.h"
 #include "core/src/tasks.h"
 #include "surrogate/src/model.h"
@@ -147,6 +149,11 @@ void evaluate_block(const SurrogateModel& m, std::span<const std::vector<double>
   for (size_t l = 0; l < count; ++l) out[first + l] = sum[l];
 }
 
+/// What lowering holds at once per tape op, at most: the merged copy, its index and hash table, and the
+/// program's op, its slot, last reader and flags, and a factor.
+constexpr uint64_t kLoweringBytesPerOp =
+    sizeof(TapeOp) + 3 * sizeof(uint32_t) + sizeof(EvalOp) + 3 * sizeof(uint32_t) + sizeof(double) + 1;
+
 /// A tape with its repeated operations merged, and the terms reading it.
 struct MergedTape {
   CompiledCoeff ops;
@@ -209,6 +216,8 @@ MergedTape merge_repeated_ops(std::span<const TapeOp> tape, std::span<const Surr
 
 EvalProgram lower_tape(std::span<const TapeOp> full_tape, std::span<const SurrogateTerm> all_terms) {
   if (full_tape.size() >= kNoSlot) return EvalProgram{};
+  check_memory_for(full_tape.size() * kLoweringBytesPerOp + all_terms.size() * 2 * sizeof(SurrogateTerm),
+                   "to lower a tape of " + std::to_string(full_tape.size()) + " operations");
   const MergedTape merged = merge_repeated_ops(full_tape, all_terms);
   const std::span<const TapeOp> tape(merged.ops);
   const std::span<const SurrogateTerm> terms(merged.terms);
@@ -356,6 +365,17 @@ double evaluate_surrogate_model(const SurrogateModel& m, std::span<const double>
 
 std::vector<double> evaluate_surrogate_batch(const SurrogateModel& m,
                                              std::span<const std::vector<double>> param_sets) {
+  // The results, and the slots of every worker that may take part.
+  // Lane blocks keep kBatchLanes values per slot; a model whose slots would take much more memory
+  // than a single pass of its tape runs its sets one at a time.
+  const bool lanes =
+      uint64_t{m.program.n_slots} * kBatchLanes <= std::max<uint64_t>(m.tape.size(), kBlockScratchFloor);
+  const uint64_t workers = std::min<uint64_t>(param_sets.size(), global_pool().n_threads());
+  const uint64_t slot_bytes = !m.program.usable ? uint64_t{m.tape.size()} * sizeof(double)
+                              : lanes           ? uint64_t{m.program.n_slots} * sizeof(LaneSlot)
+                                                : uint64_t{m.program.n_slots} * sizeof(double);
+  check_memory_for(param_sets.size() * sizeof(double) + workers * slot_bytes,
+                   "to evaluate " + std::to_string(param_sets.size()) + " parameter sets");
   std::vector<double> results(param_sets.size());
   if (param_sets.empty()) return results;
   if (!m.program.usable) {
@@ -368,10 +388,6 @@ std::vector<double> evaluate_surrogate_batch(const SurrogateModel& m,
     global_pool().run([&] { tasks::parallel_for(size_t{0}, param_sets.size(), one); });
     return results;
   }
-  // Lane blocks keep kBatchLanes values per slot; a model whose slots would take much more memory
-  // than a single pass of its tape runs its sets one at a time.
-  const bool lanes =
-      uint64_t{m.program.n_slots} * kBatchLanes <= std::max<uint64_t>(m.tape.size(), kBlockScratchFloor);
   const size_t n = param_sets.size();
   const size_t blocks = (n + kBatchLanes - 1) / kBatchLanes;
   auto block = [&](size_t b) {

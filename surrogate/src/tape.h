@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/src/kinds.h"
+#include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
 #include "core/src/pool.h"
 #include "core/src/soa/rows.h"
@@ -54,8 +55,9 @@ struct TapeShard {
 
 /// Compiles the graphs of `roots` into one tape with one operation per distinct node. The roots are
 /// pushed in order and walked last-in first-out; an Add's first child is emitted before its second. A
-/// null root gets kNoRegister. The slots are only read.
-TapeShard compile_tape(std::span<const SymCoeffSlot> roots);
+/// null root gets kNoRegister. The slots are only read. What the compilation holds is counted on
+/// `meter` (when given), which stops it with MemoryError once that passes the meter's limit.
+TapeShard compile_tape(std::span<const SymCoeffSlot> roots, MemoryMeter* meter = nullptr);
 
 /// The shard tapes joined in order, each shard's register operands raised by its start offset (checked:
 /// an overflow is a broken invariant), and those start offsets.
@@ -96,6 +98,7 @@ SurrogateCompilation compile_surrogate_coeffs(TermStore<Kind, SymCoeffSlot>& sto
   const uint64_t chunks = (n + chunk - 1) / chunk;
   std::vector<TapeShard> shards(chunks);
   std::vector<std::vector<double>> weights(chunks);
+  MemoryMeter meter;
   auto one = [&](uint64_t k) {
     const uint64_t begin = k * chunk, end = std::min(n, begin + chunk);
     std::vector<SymCoeffSlot> roots;
@@ -109,7 +112,7 @@ SurrogateCompilation compile_surrogate_coeffs(TermStore<Kind, SymCoeffSlot>& sto
         roots.push_back(std::move(root));
       }
     }
-    shards[k] = compile_tape(roots);
+    shards[k] = compile_tape(roots, &meter);
   };
   if (chunks == 1) {
     one(0);

@@ -4,12 +4,24 @@
 #include <string>
 
 #include "core/src/fault.h"
+#include "core/src/memory_budget.h"
 #include "surrogate/src/graph_walk.h"
+#include "surrogate/src/table_growth.h"
 #include "surrogate/src/tape.h"
 
 namespace velkor {
 
-TapeShard compile_tape(std::span<const SymCoeffSlot> roots) {
+namespace {
+
+/// What compiling one node holds until the chunk's tape is joined: its operation, and its entries in the
+/// walk's table and the register table (with their empty slots) and on the walk's stack.
+constexpr uint64_t kCompileBytesPerNode = sizeof(TapeOp) + 48;
+/// Nodes counted on the meter at once.
+constexpr uint64_t kMeteredNodes = 4096;
+
+}  // namespace
+
+TapeShard compile_tape(std::span<const SymCoeffSlot> roots, MemoryMeter* meter) {
   std::vector<const SymCoeff*> nodes(roots.size());
   for (size_t i = 0; i < roots.size(); ++i) nodes[i] = roots[i].get();
   TapeShard out;
@@ -39,7 +51,13 @@ TapeShard compile_tape(std::span<const SymCoeffSlot> roots) {
         op.a = reg(n->child());
         break;
     }
+    sym_detail::make_room(registers);
     registers.emplace(n, out.tape.size());
+    if (meter && out.tape.size() % kMeteredNodes == 0 && !meter->hold(kMeteredNodes * kCompileBytesPerNode))
+      throw MemoryError("not enough memory to compile the model: " + std::to_string(out.tape.size()) +
+                        " nodes compiled in one chunk of rows, " +
+                        std::to_string(meter->held() - kMeteredNodes * kCompileBytesPerNode) +
+                        " bytes held by all, " + std::to_string(meter->limit().value_or(0)) + " available");
     out.tape.push_back(op);
   });
   out.registers.reserve(nodes.size());
@@ -55,6 +73,7 @@ JoinedTape merge_tape_shards(std::span<const CompiledCoeff> shards) {
     out.offsets.push_back(total);
     total += s.size();
   }
+  check_memory_for(total * sizeof(TapeOp), "to join a tape of " + std::to_string(total) + " operations");
   out.tape.reserve(total);
   for (size_t j = 0; j < shards.size(); ++j) {
     const uint64_t offset = out.offsets[j];

@@ -20,11 +20,11 @@ uint64_t words_per_term_for(uint64_t n_sites);
 /// One merge partition's open-addressing set of row numbers of the merged map, linearly probed from the
 /// home slot that the low bits of a row's hash give. A slot keeps the row number in its low 40 bits,
 /// above them the entry's distance from its home slot (255 standing for 255 or more), and above that
-/// the top 16 bits of the row's hash, which no home of a realistic table uses. A probe passes over the slots of other keys by these bits alone, without reading their rows: an
-/// entry of another home shows another distance, one of the same home other hash bits (but for 1 in
-/// 2^16). An entry's home is its slot less its distance, so rebuilding and renumbering place entries
-/// again without hashing the row; only entries 255 or more slots from home, and growth (which needs
-/// hash bits beyond the old home), hash it.
+/// the top 16 bits of the row's hash, which no home of a realistic table uses. A probe passes over the slots
+/// of other keys by these bits alone, without reading their rows: an entry of another home shows another
+/// distance, one of the same home other hash bits (but for 1 in 2^16). An entry's home is its slot less its
+/// distance, so rebuilding and renumbering place entries again without hashing the row; only entries 255 or
+/// more slots from home, and growth (which needs hash bits beyond the old home), hash it.
 struct PartitionIndex {
   static constexpr unsigned kRowBits = 40;
   static constexpr unsigned kDistanceBits = 8;
@@ -116,7 +116,7 @@ class TermStore {
     if (coeffs.size() >= n) return;
     uint64_t c = n > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(16, 2 * n);
     if (c > (uint64_t{1} << 58) / words_per_term_) throw InternalFault("capacity overflow");
-    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes()), len_);
+    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes() + kCoeffPayloadBytes<Coeff>), len_);
     x.resize(c * words_per_term_);
     z.resize(c * words_per_term_);
     coeffs.resize(c);
