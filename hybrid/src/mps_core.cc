@@ -3,7 +3,6 @@
 #define EIGEN_DONT_PARALLELIZE
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <Eigen/Core>
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "core/src/aligned_vec.h"
 #include "core/src/fault.h"
 #include "core/src/pool.h"
+#include "core/src/tasks.h"
 #include "hybrid/src/mps.h"
 
 namespace velkor {
@@ -421,15 +421,16 @@ Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const
   std::vector<Complex> partial(blocks);
   tbb::enumerable_thread_specific<PlanarWorkspace> workspaces([&] { return PlanarWorkspace(mps); });
   pool.run([&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
-      PlanarWorkspace& w = workspaces.local();
-      for (uint64_t b = r.begin(); b < r.end(); ++b) {
-        Complex s(0.0, 0.0);
-        for (uint64_t i = b * kBlockRows, end = std::min(n, i + kBlockRows); i < end; ++i)
-          s += term_value(chain, rows, i, w);
-        partial[b] = s;
-      }
-    });
+    tasks::parallel_for(tbb::blocked_range<uint64_t>(0, blocks, 1),
+                        [&](const tbb::blocked_range<uint64_t>& r) {
+                          PlanarWorkspace& w = workspaces.local();
+                          for (uint64_t b = r.begin(); b < r.end(); ++b) {
+                            Complex s(0.0, 0.0);
+                            for (uint64_t i = b * kBlockRows, end = std::min(n, i + kBlockRows); i < end; ++i)
+                              s += term_value(chain, rows, i, w);
+                            partial[b] = s;
+                          }
+                        });
   });
   Complex total(0.0, 0.0);
   for (const Complex& s : partial) total += s;
