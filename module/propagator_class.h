@@ -112,12 +112,10 @@ class PropagatorClass {
 
   static py::ClassSpec build() {
     static PyMethodDef methods[] = {
-        {"propagate", fastcall(&propagate), METH_FASTCALL | METH_KEYWORDS, Spec::kPropagateDoc},
-        {"expectation_value", fastcall(&expectation_value), METH_FASTCALL | METH_KEYWORDS,
-         Spec::kExpectationValueDoc},
-        {"set_noise", fastcall(propagator_set_noise), METH_FASTCALL | METH_KEYWORDS, Spec::kSetNoiseDoc},
-        {"set_truncation", fastcall(propagator_set_truncation), METH_FASTCALL | METH_KEYWORDS,
-         kSetTruncationDoc},
+        py::fastcall_method("propagate", propagate, Spec::kPropagateDoc),
+        py::fastcall_method("expectation_value", expectation_value, Spec::kExpectationValueDoc),
+        py::fastcall_method("set_noise", propagator_set_noise, Spec::kSetNoiseDoc),
+        py::fastcall_method("set_truncation", propagator_set_truncation, kSetTruncationDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
