@@ -7,7 +7,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,8 @@
 #include "core/src/pool.h"
 #include "core/src/soa/rows.h"
 #include "core/src/soa/store.h"
+#include "core/src/task_errors.h"
+#include "core/src/tasks.h"
 #include "surrogate/src/graph_walk.h"
 #include "surrogate/src/symcoeff.h"
 
@@ -137,10 +138,11 @@ class SurrogateCompiler {
     for (uint64_t k = 0; k < chunks_; ++k)
       if (!work_[k].compiler && !work_[k].done) order.push_back(k);
     std::atomic<size_t> next{0};
+    TaskErrors errors;
     // Each lane compiles chunks one after the other, and takes none once the deadline has passed
-    // (though at least one, so that every piece moves on).
+    // (though at least one, so that every piece moves on) or another lane has failed.
     auto lane = [&] {
-      for (bool first = true; !tbb::is_current_task_group_canceling(); first = false) {
+      for (bool first = true; !errors.failed(); first = false) {
         if (!first && std::chrono::steady_clock::now() >= deadline) return;
         const size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= order.size()) return;
@@ -154,9 +156,10 @@ class SurrogateCompiler {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, lanes, 1),
           [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t l = r.begin(); l < r.end(); ++l) lane();
+            for (size_t l = r.begin(); l < r.end(); ++l) errors.run(lane);
           },
           tbb::simple_partitioner());
+      errors.rethrow();
     }
     for (const Chunk& c : work_)
       if (!c.done) return false;
@@ -174,7 +177,7 @@ class SurrogateCompiler {
   /// Gives up: releases the coefficients taken and those of the rows not reached yet, over the
   /// current pool (freeing the graphs of a large store takes a while on one thread).
   void abandon() {
-    tbb::parallel_for(size_t{0}, work_.size(), [&](size_t k) { work_[k] = Chunk{}; });
+    tasks::parallel_for(size_t{0}, work_.size(), [&](size_t k) { work_[k] = Chunk{}; });
     tape_detail::release_leftover_slots(store_.coeffs.span(), store_.spare_coeffs.span());
   }
 
