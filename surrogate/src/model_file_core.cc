@@ -1,5 +1,3 @@
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "core/src/io/file.h"
 #include "core/src/io/le.h"
 #include "core/src/pool.h"
+#include "core/src/tasks.h"
 #include "surrogate/src/model_file.h"
 
 namespace velkor {
@@ -50,7 +49,7 @@ template <typename Work>
 void for_each_shard(uint64_t shards, Work&& work) {
   std::vector<std::exception_ptr> failures(shards);
   global_pool().run([&] {
-    tbb::parallel_for(uint64_t{0}, shards, [&](uint64_t k) {
+    tasks::parallel_for(uint64_t{0}, shards, [&](uint64_t k) {
       try {
         work(k);
       } catch (...) {

@@ -1,6 +1,5 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include "core/src/fault.h"
 #include "core/src/pool.h"
+#include "core/src/tasks.h"
 #include "surrogate/src/graph_walk.h"
 #include "surrogate/src/rewrite.h"
 
@@ -215,7 +215,7 @@ void expand_coeffs(std::span<SymCoeffSlot> slots) {
     one(0);
     return;
   }
-  tbb::parallel_for(uint64_t{0}, chunks, one);
+  tasks::parallel_for(uint64_t{0}, chunks, one);
 }
 
 namespace {

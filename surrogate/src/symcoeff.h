@@ -70,12 +70,12 @@ static_assert(sizeof(SymCoeff) == 64, "a node is one cache line");
 namespace sym_detail {
 
 /// Frees one node's block (its references must already be moved out).
-void free_node(SymCoeff* node);
+void free_node(SymCoeff* node) noexcept;
 /// A block for one node, uninitialised.
 SymCoeff* allocate_node();
 /// Releases every node whose last reference was held by `node` (whose count just reached zero),
-/// walking the graph with an explicit stack, never by recursion.
-void release_last_reference(SymCoeff* node);
+/// walking the graph without recursion and without allocating.
+void release_last_reference(SymCoeff* node) noexcept;
 
 inline void add_ref(const SymCoeff* node) {
   // 64-bit counts cannot overflow: every reference needs at least a slot or a node in memory.

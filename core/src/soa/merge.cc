@@ -1,7 +1,6 @@
 #include "core/src/soa/merge.h"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -174,7 +173,7 @@ uint64_t SurvivorRanks::build(const uint8_t* flags, uint64_t n) {
   if (n <= kSerialRows) {
     bits_of(0, m);
   } else {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 1024),
+    tasks::parallel_for(tbb::blocked_range<uint64_t>(0, m, 1024),
                       [&](const tbb::blocked_range<uint64_t>& r) { bits_of(r.begin(), r.end()); });
   }
   return rank_blocks();
@@ -419,7 +418,7 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
   };
   std::atomic<size_t> next{0};
   const uint64_t workers = std::min<uint64_t>(pieces.size(), current_concurrency());
-  tbb::parallel_for(
+  tasks::parallel_for(
       tbb::blocked_range<uint64_t>(0, workers, 1),
       [&](const tbb::blocked_range<uint64_t>&) {
         if (by_merger) {
