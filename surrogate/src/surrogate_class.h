@@ -69,17 +69,9 @@ std::vector<double> read_parameters(const char* name, PyObject* o);
 
 /// The build's hooks for a Python caller: Ctrl-C between gates, the progress bar, and the interpreter
 /// lock released around all pool work.
-class SurrogateHooks {
+class SurrogateHooks : public py::InterpreterLoopHooks {
  public:
   explicit SurrogateHooks(ProgressBar bar) : bar_(std::move(bar)) {}
-  void check_interrupt() {
-    if (PyErr_CheckSignals() < 0) throw py::PyErrSet{};
-  }
-  template <typename F>
-  decltype(auto) long_work(F&& f) {
-    py::GilRelease unlocked;
-    return std::forward<F>(f)();
-  }
   void gate_done(uint64_t terms, u128 monomials) {
     if (bar_.enabled()) {
       py::Ref count = py::from_u128(monomials);
