@@ -1,6 +1,4 @@
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +8,7 @@
 
 #include "core/src/fxhash.h"
 #include "core/src/pool.h"
+#include "core/src/tasks.h"
 #include "surrogate/src/model.h"
 
 namespace velkor {
@@ -97,7 +96,7 @@ template <typename RangeSum>
 double split_term_sum(size_t n_terms, RangeSum range_sum) {
   if (n_terms <= kSerialTerms) return range_sum(0, n_terms);
   return global_pool().run([&] {
-    return tbb::parallel_deterministic_reduce(
+    return tasks::parallel_deterministic_reduce(
         tbb::blocked_range<size_t>(0, n_terms, 256), -0.0,
         [&](const tbb::blocked_range<size_t>& r, double acc) { return acc + range_sum(r.begin(), r.end()); },
         std::plus<double>());
@@ -366,7 +365,7 @@ std::vector<double> evaluate_surrogate_batch(const SurrogateModel& m,
       run_tape(m.tape, table, registers);
       results[s] = tape_term_sum(m.terms, registers);
     };
-    global_pool().run([&] { tbb::parallel_for(size_t{0}, param_sets.size(), one); });
+    global_pool().run([&] { tasks::parallel_for(size_t{0}, param_sets.size(), one); });
     return results;
   }
   // Lane blocks keep kBatchLanes values per slot; a model whose slots would take much more memory
@@ -381,13 +380,13 @@ std::vector<double> evaluate_surrogate_batch(const SurrogateModel& m,
   };
   if (!lanes || n < kMinBlockLanes) {
     global_pool().run([&] {
-      tbb::parallel_for(size_t{0}, n,
-                        [&](size_t s) { evaluate_block(m, param_sets, s, 1, false, results.data()); });
+      tasks::parallel_for(size_t{0}, n,
+                          [&](size_t s) { evaluate_block(m, param_sets, s, 1, false, results.data()); });
     });
   } else if (blocks == 1) {
     block(0);
   } else {
-    global_pool().run([&] { tbb::parallel_for(size_t{0}, blocks, block); });
+    global_pool().run([&] { tasks::parallel_for(size_t{0}, blocks, block); });
   }
   return results;
 }

@@ -3,8 +3,6 @@
 // a weight (its value in the initial basis state) and the register of its coefficient's root.
 #pragma once
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "core/src/pool.h"
 #include "core/src/soa/rows.h"
 #include "core/src/soa/store.h"
+#include "core/src/tasks.h"
 #include "surrogate/src/symcoeff.h"
 
 namespace velkor {
@@ -115,7 +114,7 @@ SurrogateCompilation compile_surrogate_coeffs(TermStore<Kind, SymCoeffSlot>& sto
   if (chunks == 1) {
     one(0);
   } else if (chunks > 1) {
-    tbb::parallel_for(uint64_t{0}, chunks, one);
+    tasks::parallel_for(uint64_t{0}, chunks, one);
   }
   tape_detail::release_leftover_slots(
       std::span<SymCoeffSlot>(store.coeffs.data() + n, store.coeffs.size() - n), store.spare_coeffs.span());

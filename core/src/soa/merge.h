@@ -6,8 +6,6 @@
 #include <immintrin.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/concurrent_queue.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 #include "core/src/soa/rows.h"
 #include "core/src/soa/store.h"
 #include "core/src/soa/survivors.h"
+#include "core/src/tasks.h"
 #include "core/src/truncation.h"
 
 namespace velkor {
@@ -234,7 +233,7 @@ void for_partition_pieces(const std::vector<uint64_t>& bucket_start, Merge&& mer
   for (uint64_t p = 0; p < partitions; ++p)
     if (bucket_start[p + 1] > bucket_start[p]) waiting.push(p);
   const uint64_t workers = std::min<uint64_t>(partitions, current_concurrency());
-  tbb::parallel_for(
+  tasks::parallel_for(
       tbb::blocked_range<uint64_t>(0, workers, 1),
       [&](const tbb::blocked_range<uint64_t>&) {
         uint64_t p;
@@ -361,7 +360,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     }
   };
   if (parallel) {
-    tbb::parallel_for(uint64_t{0}, chunks, count_chunk);
+    tasks::parallel_for(uint64_t{0}, chunks, count_chunk);
   } else {
     count_chunk(0);
   }
@@ -377,7 +376,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
   }
   bucket_start[partitions] = total;
   if (parallel) {
-    tbb::parallel_for(uint64_t{0}, chunks, fill_chunk);
+    tasks::parallel_for(uint64_t{0}, chunks, fill_chunk);
   } else {
     fill_chunk(0);
   }
@@ -715,7 +714,7 @@ void compact_columns_together(TermStore<Kind, Coeff>& store, uint64_t n, uint64_
   if constexpr (std::is_same_v<Beside, NoWork>) {
     move();
   } else {
-    tbb::parallel_invoke(move, beside);
+    tasks::parallel_invoke(move, beside);
   }
   if (gather) {
     copy_back_from_spares<Kind, kW>(store, from, kept - from);
@@ -813,7 +812,7 @@ void compact_into_spares(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kep
   if constexpr (std::is_same_v<Beside, NoWork>) {
     move();
   } else {
-    tbb::parallel_invoke(move, beside);
+    tasks::parallel_invoke(move, beside);
   }
 }
 
@@ -875,7 +874,7 @@ inline void clear_tables(std::vector<PartitionIndex>& tables, uint64_t n, uint64
     for (auto& t : tables) t.clear(expected);
     return;
   }
-  tbb::parallel_for(
+  tasks::parallel_for(
       tbb::blocked_range<size_t>(0, tables.size(), 1),
       [&](const tbb::blocked_range<size_t>& r) {
         for (size_t t = r.begin(); t < r.end(); ++t) tables[t].clear(expected);

@@ -426,7 +426,9 @@ void holes_equal_reference(uint64_t n_sites, bool majorana, const HoleRuleCase& 
             testing::expect_same_store(s, want);
           } else {
             EXPECT_EQ(s.holes(), s.len() - got.kept) << "flush " << flush;
-            if (rule_case.always_holes) EXPECT_NE(s.holes(), 0u) << "flush " << flush;
+            if (rule_case.always_holes) {
+              EXPECT_NE(s.holes(), 0u) << "flush " << flush;
+            }
             testing::expect_same_store(live_rows(s), want);
           }
           expect_sound_holes(s);

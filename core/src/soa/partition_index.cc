@@ -1,7 +1,6 @@
 #include "core/src/soa/partition_index.h"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "core/src/parallel.h"
 #include "core/src/pool.h"
 #include "core/src/soa/survivors.h"
+#include "core/src/tasks.h"
 
 namespace velkor {
 
@@ -397,7 +397,7 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
   };
   std::atomic<size_t> next{0};
   const uint64_t workers = std::min<uint64_t>(pieces.size(), current_concurrency());
-  tbb::parallel_for(
+  tasks::parallel_for(
       tbb::blocked_range<uint64_t>(0, workers, 1),
       [&](const tbb::blocked_range<uint64_t>&) {
         if (by_merger) {

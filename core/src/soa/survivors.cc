@@ -1,9 +1,9 @@
 #include "core/src/soa/survivors.h"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "core/src/parallel.h"
+#include "core/src/tasks.h"
 
 namespace velkor {
 
@@ -21,8 +21,8 @@ uint64_t SurvivorRanks::build(const uint8_t* flags, uint64_t n) {
   if (n <= kSerialRows) {
     bits_of(0, m);
   } else {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, m, 1024),
-                      [&](const tbb::blocked_range<uint64_t>& r) { bits_of(r.begin(), r.end()); });
+    tasks::parallel_for(tbb::blocked_range<uint64_t>(0, m, 1024),
+                        [&](const tbb::blocked_range<uint64_t>& r) { bits_of(r.begin(), r.end()); });
   }
   return rank_blocks();
 }
