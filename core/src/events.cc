@@ -1,14 +1,12 @@
 #include "core/src/events.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
-#include "core/src/blocking.h"
 #include "core/src/fault.h"
 
 namespace velkor {
@@ -34,12 +32,6 @@ void append_event_float(std::string& out, double v, int digits) {
   out.append(p, static_cast<size_t>(end - p));
 }
 
-std::string event_float(double v, int digits) {
-  std::string s;
-  append_event_float(s, v, digits);
-  return s;
-}
-
 double elapsed_ms(std::chrono::steady_clock::duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   if (ns < 0) ns = 0;
@@ -48,134 +40,136 @@ double elapsed_ms(std::chrono::steady_clock::duration d) {
 }
 
 std::unique_ptr<EventLog> EventLog::open(const std::string& path) {
-  // The system call would stop at the NUL and open another file.
-  if (path.find('\0') != std::string::npos) throw OSError("file name contains a NUL byte");
-  // A FIFO waits here for its reader.
-  int fd =
-      blocking_call([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-  if (fd < 0) throw OSError::from_errno(errno);
-  return std::unique_ptr<EventLog>(new EventLog(fd));
+  // Written in place, not replaced: the lines reach the file as the run goes, for a reader following
+  // it, and what a crashed run wrote is kept. A FIFO waits here for its reader.
+  return std::unique_ptr<EventLog>(new EventLog(io::File::open(path, O_WRONLY | O_CREAT | O_TRUNC)));
 }
 
-EventLog::EventLog(int fd) : fd_(fd), buffer_(new char[kCapacity]) {}
+EventLog::EventLog(io::File file) : file_(std::move(file)), out_(file_, kCapacity) {}
 
 EventLog::~EventLog() {
   // Closing may not raise: a Ctrl-C here only ends the write-out, and is handled later.
   if (!writing_out_) write_out(/*may_raise=*/false);
-  ::close(fd_);
-}
-
-bool EventLog::write_all(const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = blocking_call([&] { return ::write(fd_, data, n); });
-    if (w < 0) return false;
-    if (w == 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 bool EventLog::write_out(bool may_raise) {
   // An Interrupted thrown from here leaves the flag raised, as any fault does: the buffer is then not
   // written again at release.
   writing_out_ = true;
-  size_t done = 0;
-  bool ok = true;
-  while (done < len_) {
-    ssize_t w = blocking_call([&] { return ::write(fd_, buffer_.get() + done, len_ - done); }, may_raise);
-    if (w < 0) {
-      ok = false;
-      break;
-    }
-    if (w == 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (done > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + done, len_ - done);
-    len_ -= done;
+  try {
+    out_.flush(may_raise);
+  } catch (const OSError&) {
+    writing_out_ = false;
+    return false;
   }
   writing_out_ = false;
-  return ok;
+  return true;
 }
 
 bool EventLog::write(std::string_view bytes) {
-  if (bytes.size() <= kCapacity - len_) {
-    std::memcpy(buffer_.get() + len_, bytes.data(), bytes.size());
-    len_ += bytes.size();
-    return true;
+  try {
+    if (bytes.size() > kCapacity - out_.buffered()) {
+      if (!write_out()) return false;
+      if (bytes.size() >= kCapacity) {
+        file_.write_all(bytes.data(), bytes.size());
+        return true;
+      }
+    }
+    out_.write(bytes.data(), bytes.size());
+  } catch (const OSError&) {
+    return false;
   }
-  if (!write_out()) return false;
-  if (bytes.size() >= kCapacity) return write_all(bytes.data(), bytes.size());
-  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
-  len_ = bytes.size();
   return true;
 }
 
 namespace {
 
-void append_u64(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-void append_u128(std::string& out, unsigned __int128 v) {
-  char buf[40];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  out.append(p, buf + sizeof buf);
-}
-
-void append_opt_u64(std::string& out, const std::optional<uint64_t>& v) {
-  if (v) {
-    append_u64(out, *v);
-  } else {
-    out += "null";
+/// One event line: "{", the pairs in the order they are added, "}" and a line feed. Every event starts
+/// with its kind and where in the circuit the run stands.
+class JsonLine {
+ public:
+  JsonLine(const char* event, uint64_t gate_idx, uint64_t layer_idx,
+           const std::optional<uint64_t>& qiskit_gate_idx) {
+    s_.reserve(320);
+    s_ += "{\"event\":\"";
+    s_ += event;
+    s_ += '"';
+    u64("gate_idx", gate_idx).u64("layer_idx", layer_idx).opt_u64("qiskit_gate_idx", qiskit_gate_idx);
   }
-}
 
-/// The keys every event starts with: the event name and where in the circuit the run stands.
-void append_event_head(std::string& out, const char* event, uint64_t gate_idx, uint64_t layer_idx,
-                       const std::optional<uint64_t>& qiskit_gate_idx) {
-  out += "{\"event\":\"";
-  out += event;
-  out += "\",\"gate_idx\":";
-  append_u64(out, gate_idx);
-  out += ",\"layer_idx\":";
-  append_u64(out, layer_idx);
-  out += ",\"qiskit_gate_idx\":";
-  append_opt_u64(out, qiskit_gate_idx);
+  JsonLine& u64(const char* k, uint64_t v) {
+    key(k);
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    s_.append(buf, end);
+    return *this;
+  }
+  JsonLine& u128(const char* k, unsigned __int128 v) {
+    key(k);
+    char buf[40];
+    char* p = buf + sizeof buf;
+    do {
+      *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+      v /= 10;
+    } while (v != 0);
+    s_.append(p, buf + sizeof buf);
+    return *this;
+  }
+  template <typename T>
+  JsonLine& opt_u64(const char* k, const std::optional<T>& v) {
+    if (v) return u64(k, *v);
+    return null(k);
+  }
+  /// Exponential with `digits` digits after the point (append_event_float).
+  JsonLine& f(const char* k, double v, int digits) {
+    key(k);
+    append_event_float(s_, v, digits);
+    return *this;
+  }
+  JsonLine& opt_f(const char* k, const std::optional<double>& v, int digits) {
+    if (v) return f(k, *v, digits);
+    return null(k);
+  }
+  /// A fixed word of the program, between double quotes.
+  JsonLine& word(const char* k, std::string_view w) {
+    key(k);
+    s_ += '"';
+    s_ += w;
+    s_ += '"';
+    return *this;
+  }
+  std::string finish() {
+    s_ += "}\n";
+    return std::move(s_);
+  }
+
+ private:
+  JsonLine& null(const char* k) {
+    key(k);
+    s_ += "null";
+    return *this;
+  }
+  void key(const char* k) {
+    s_ += ",\"";
+    s_ += k;
+    s_ += "\":";
+  }
+
+  std::string s_;
+};
+
+template <typename T>
+T saturating_difference(T a, T b) {
+  return a >= b ? a - b : 0;
 }
 
 }  // namespace
 
 std::string format_gate_event(const GateEvent& e) {
-  std::string s;
-  s.reserve(160);
-  append_event_head(s, "gate", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
-  s += ",\"map_terms\":";
-  append_u64(s, e.map_terms);
-  s += ",\"outbox_terms\":";
-  append_u64(s, e.outbox_terms);
-  if (e.monomials) {
-    s += ",\"monomials\":";
-    append_u128(s, *e.monomials);
-  }
-  s += ",\"avg_ms_per_gate\":";
-  if (e.avg_ms_per_gate) {
-    append_event_float(s, *e.avg_ms_per_gate, 6);
-  } else {
-    s += "null";
-  }
-  s += "}\n";
-  return s;
+  JsonLine line("gate", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
+  line.u64("map_terms", e.map_terms).u64("outbox_terms", e.outbox_terms);
+  if (e.monomials) line.u128("monomials", *e.monomials);
+  return line.opt_f("avg_ms_per_gate", e.avg_ms_per_gate, 6).finish();
 }
 
 void log_gate_event(EventLog* log, uint64_t log_every,
@@ -195,99 +189,50 @@ void log_gate_event(EventLog* log, uint64_t log_every,
 }
 
 std::string format_truncation_event(const TruncationEvent& e) {
-  std::string s;
-  s.reserve(320);
-  append_event_head(s, "truncation", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
-  s += ",\"trigger\":\"";
-  s += e.trigger;
-  s += "\",\"terms_before\":";
-  append_u64(s, e.terms_before);
-  s += ",\"terms_after\":";
-  append_u64(s, e.terms_after);
-  s += ",\"terms_discarded\":";
-  append_u64(s, e.terms_before - e.terms_after);
-  s += ",\"discarded_coeff_l1\":";
-  append_event_float(s, e.discarded_coeff_l1, 6);
-  s += ",\"discarded_coeff_max\":";
-  append_event_float(s, e.discarded_coeff_max, 6);
-  s += ",\"weight_cutoff\":";
-  if (e.weight_cutoff) {
-    append_u64(s, *e.weight_cutoff);
-  } else {
-    s += "null";
-  }
-  s += ",\"coeff_cutoff\":";
-  append_event_float(s, e.coeff_cutoff, 6);
-  s += ",\"elapsed_ms\":";
-  append_event_float(s, e.elapsed_ms, 3);
-  s += "}\n";
-  return s;
+  return JsonLine("truncation", e.gate_idx, e.layer_idx, e.qiskit_gate_idx)
+      .word("trigger", e.trigger)
+      .u64("terms_before", e.terms_before)
+      .u64("terms_after", e.terms_after)
+      .u64("terms_discarded", e.terms_before - e.terms_after)
+      .f("discarded_coeff_l1", e.discarded_coeff_l1, 6)
+      .f("discarded_coeff_max", e.discarded_coeff_max, 6)
+      .opt_u64("weight_cutoff", e.weight_cutoff)
+      .f("coeff_cutoff", e.coeff_cutoff, 6)
+      .f("elapsed_ms", e.elapsed_ms, 3)
+      .finish();
 }
 
 std::string format_surrogate_flush_deferred_event(const SurrogateFlushDeferredEvent& e) {
-  std::string s;
-  s.reserve(200);
-  append_event_head(s, "surrogate_flush_deferred", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
-  s += ",\"trigger\":\"";
-  s += e.trigger;
-  s += "\",\"terms\":";
-  append_u64(s, e.terms);
-  s += ",\"monomials\":";
-  append_u128(s, e.monomials);
-  s += ",\"reason\":\"intermediate_boundary\"}\n";
-  return s;
+  return JsonLine("surrogate_flush_deferred", e.gate_idx, e.layer_idx, e.qiskit_gate_idx)
+      .word("trigger", e.trigger)
+      .u64("terms", e.terms)
+      .u128("monomials", e.monomials)
+      .word("reason", "intermediate_boundary")
+      .finish();
 }
 
 std::string format_surrogate_merge_event(const SurrogateMergeEvent& e) {
-  std::string s;
-  s.reserve(200);
-  append_event_head(s, "surrogate_merge", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
-  s += ",\"terms_before\":";
-  append_u64(s, e.terms_before);
-  s += ",\"terms_after\":";
-  append_u64(s, e.terms_after);
-  s += ",\"monomials_after\":";
-  append_u128(s, e.monomials_after);
-  s += "}\n";
-  return s;
+  return JsonLine("surrogate_merge", e.gate_idx, e.layer_idx, e.qiskit_gate_idx)
+      .u64("terms_before", e.terms_before)
+      .u64("terms_after", e.terms_after)
+      .u128("monomials_after", e.monomials_after)
+      .finish();
 }
 
 std::string format_surrogate_flush_event(const SurrogateFlushEvent& e) {
-  std::string s;
-  s.reserve(360);
-  append_event_head(s, "surrogate_flush", e.gate_idx, e.layer_idx, e.qiskit_gate_idx);
-  s += ",\"trigger\":\"";
-  s += e.trigger;
-  s += "\",\"terms_before\":";
-  append_u64(s, e.terms_before);
-  s += ",\"terms_after\":";
-  append_u64(s, e.terms_after);
-  s += ",\"terms_discarded\":";
-  append_u64(s, e.terms_before >= e.terms_after ? e.terms_before - e.terms_after : 0);
-  s += ",\"monomials_before\":";
-  append_u128(s, e.monomials_before);
-  s += ",\"monomials_after\":";
-  append_u128(s, e.monomials_after);
-  s += ",\"monomials_discarded\":";
-  append_u128(s, e.monomials_before >= e.monomials_after ? e.monomials_before - e.monomials_after : 0);
-  s += ",\"frequency\":";
-  append_opt_u64(s, e.frequency);
-  s += ",\"weight\":";
-  if (e.weight) {
-    append_u64(s, *e.weight);
-  } else {
-    s += "null";
-  }
-  s += ",\"coefficient\":";
-  if (e.coefficient) {
-    append_event_float(s, *e.coefficient, 3);
-  } else {
-    s += "null";
-  }
-  s += ",\"elapsed_ms\":";
-  append_event_float(s, e.elapsed_ms, 3);
-  s += "}\n";
-  return s;
+  return JsonLine("surrogate_flush", e.gate_idx, e.layer_idx, e.qiskit_gate_idx)
+      .word("trigger", e.trigger)
+      .u64("terms_before", e.terms_before)
+      .u64("terms_after", e.terms_after)
+      .u64("terms_discarded", saturating_difference(e.terms_before, e.terms_after))
+      .u128("monomials_before", e.monomials_before)
+      .u128("monomials_after", e.monomials_after)
+      .u128("monomials_discarded", saturating_difference(e.monomials_before, e.monomials_after))
+      .opt_u64("frequency", e.frequency)
+      .opt_u64("weight", e.weight)
+      .opt_f("coefficient", e.coefficient, 3)
+      .f("elapsed_ms", e.elapsed_ms, 3)
+      .finish();
 }
 
 }  // namespace velkor

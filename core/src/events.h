@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/io/buffered.h"
+#include "core/src/io/file.h"
+
 namespace velkor {
 
 /// Appends `v` in the event log's exponential form: an optional "-", one digit, ".", `digits` digits,
 /// "e" and the decimal exponent without "+" or leading zeros, correctly rounded (1.500000e-3,
 /// 0.000000e0). NaN is written NaN, the infinities inf and -inf.
 void append_event_float(std::string& out, double v, int digits);
-
-/// The same as a new string.
-std::string event_float(double v, int digits);
 
 /// Seconds of a steady-clock duration as whole seconds plus nanoseconds / 1e9, times 1000.
 double elapsed_ms(std::chrono::steady_clock::duration d);
@@ -47,15 +47,13 @@ class EventLog {
   /// Interrupted, or without `may_raise` ends the write-out like an I/O error.
   bool write_out(bool may_raise = true);
 
-  size_t buffered() const { return len_; }
+  size_t buffered() const { return out_.buffered(); }
 
  private:
-  explicit EventLog(int fd);
-  bool write_all(const char* data, size_t n);
+  explicit EventLog(io::File file);
 
-  int fd_;
-  std::unique_ptr<char[]> buffer_;
-  size_t len_ = 0;
+  io::File file_;
+  io::BufferedWriter out_;
   bool writing_out_ = false;  // raised while bytes are handed to the file
 };
 

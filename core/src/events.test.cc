@@ -53,7 +53,11 @@ TEST(EventFloat, ExponentialForms) {
       {inf, 6, "inf"},
       {-inf, 3, "-inf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(event_float(c.v, c.digits), c.text) << c.v;
+  for (const Case& c : cases) {
+    std::string text = "x";
+    append_event_float(text, c.v, c.digits);
+    EXPECT_EQ(text, std::string("x") + c.text) << c.v;
+  }
 }
 
 TEST(EventLines, GateAndTruncationEvents) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <atomic>
 #include <cstddef>
@@ -11,6 +10,7 @@
 
 #include "core/src/pool.h"
 #include "core/src/scoped_setting.h"
+#include "core/src/tasks.h"
 
 namespace velkor {
 
@@ -26,8 +26,8 @@ void for_row_ranges(uint64_t n, Body&& body) {
     body(uint64_t{0}, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256),
-                    [&](const tbb::blocked_range<uint64_t>& r) { body(r.begin(), r.end()); });
+  tasks::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256),
+                      [&](const tbb::blocked_range<uint64_t>& r) { body(r.begin(), r.end()); });
 }
 
 /// Bytes of row data below which a pass is not worth splitting: waking the pool's workers, moving the
@@ -76,7 +76,7 @@ inline uint64_t chunk_size_for(uint64_t n) {
 template <typename Body>
 void for_chunks(uint64_t n, uint64_t chunk, Body&& body) {
   uint64_t m = (n + chunk - 1) / chunk;
-  tbb::parallel_for(uint64_t{0}, m, [&](uint64_t k) {
+  tasks::parallel_for(uint64_t{0}, m, [&](uint64_t k) {
     uint64_t begin = k * chunk, end = std::min(n, begin + chunk);
     body(k, begin, end);
   });
@@ -90,8 +90,5 @@ inline uint64_t worker_tag() {
   thread_local const uint64_t tag = next.fetch_add(1, std::memory_order_relaxed);
   return tag;
 }
-
-/// offsets[i] = flags[0] + ... + flags[i - 1] for i < n; returns the total. Identical for any pool size.
-uint64_t exclusive_prefix_sum(std::span<const uint32_t> flags, std::span<uint64_t> offsets);
 
 }  // namespace velkor

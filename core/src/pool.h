@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include "core/src/task_errors.h"
 
 namespace velkor {
 
@@ -25,10 +28,24 @@ class WorkerPool {
   uint32_t n_threads() const { return n_threads_; }
 
   /// Runs f inside the pool and returns its result; exceptions thrown by f or by any of its parallel
-  /// pieces propagate to the caller.
+  /// pieces propagate to the caller. What f throws is carried out of the arena by a TaskErrors: when
+  /// the calling thread finds no free slot, f runs as a task of a worker instead.
   template <typename F>
-  decltype(auto) run(F&& f) {
-    return arena_.execute(std::forward<F>(f));
+  auto run(F&& f) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    TaskErrors errors;
+    if constexpr (std::is_void_v<R>) {
+      arena_.execute([&] { errors.run(f); });
+      errors.rethrow();
+    } else {
+      std::optional<R> out;
+      arena_.execute([&] {
+        auto body = [&] { out.emplace(f()); };
+        errors.run(body);
+      });
+      errors.rethrow();
+      return std::move(*out);
+    }
   }
 
  private:

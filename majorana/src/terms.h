@@ -84,6 +84,8 @@ struct MajoranaTerms {
   static void encode_key(const Term& t, const KeyLayout& layout, uint8_t* out) {
     encode_majorana_key_into(t, 8 * layout.key_bytes, out);
   }
+  /// The leading bytes of a key that decode_key reads: all of them.
+  static uint64_t decoded_key_bytes(uint64_t key_bytes, uint64_t) { return key_bytes; }
   static Term decode_key(std::span<const uint8_t> key, uint64_t n) { return decode_majorana_key(key, n); }
 
  private:

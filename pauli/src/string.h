@@ -63,8 +63,8 @@ void encode_term_key_into(const PauliString& s, uint64_t n_qubits, uint8_t* out)
 /// The key of s for its own `n_qubits`.
 std::vector<uint8_t> encode_term_key(const PauliString& s);
 
-/// Inverse of the key encoding for n qubits: x from bytes [0, k), z from [k, 2k), k = ceil(n/8). The key
-/// must hold at least 2k bytes; bytes past 2k are ignored.
+/// Inverse of the key encoding for n qubits: x from bytes [0, k), z from [k, 2k), k = ceil(n/8). Bytes
+/// past 2k are ignored; a key shorter than 2k bytes stands for one whose missing bytes are zero.
 PauliString decode_term_key(std::span<const uint8_t> key, uint64_t n_qubits);
 
 /// A string from a store's row pair (rows of any lengths), trimmed, with the given qubit count.

@@ -94,10 +94,12 @@ std::vector<uint8_t> encode_term_key(const PauliString& s) {
 }
 
 PauliString decode_term_key(std::span<const uint8_t> key, uint64_t n_qubits) {
-  uint64_t k = pauli_key_bytes(n_qubits) / 2;
-  if (key.size() / 2 < k) throw InternalFault("decode_term_key: key shorter than its qubit count needs");
-  return PauliString(Bitset::from_le_bytes(key.subspan(0, k)), Bitset::from_le_bytes(key.subspan(k, k)),
-                     n_qubits);
+  const uint64_t k = pauli_key_bytes(n_qubits) / 2;
+  auto half = [&](uint64_t at) {
+    const size_t begin = static_cast<size_t>(std::min<uint64_t>(at, key.size()));
+    return key.subspan(begin, static_cast<size_t>(std::min<uint64_t>(k, key.size() - begin)));
+  };
+  return PauliString(Bitset::from_le_bytes(half(0)), Bitset::from_le_bytes(half(k)), n_qubits);
 }
 
 PauliString pauli_string_from_rows(std::span<const uint64_t> x, std::span<const uint64_t> z,

@@ -68,6 +68,8 @@ struct PauliTerms {
   static void encode_key(const Term& t, const KeyLayout& layout, uint8_t* out) {
     encode_term_key_into(t, layout.n_sites, out);
   }
+  /// The leading bytes of a key that decode_key reads (the reader skips the others).
+  static uint64_t decoded_key_bytes(uint64_t, uint64_t n) { return pauli_key_bytes(n); }
   static Term decode_key(std::span<const uint8_t> key, uint64_t n) { return decode_term_key(key, n); }
   /// The fewest sites whose key keeps every bit of t.
   static uint64_t sites_needed(const Term& t) { return pauli_string_bit_length(t); }

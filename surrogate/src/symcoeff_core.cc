@@ -1,21 +1,42 @@
-#include <absl/container/inlined_vector.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "core/src/fault.h"
 #include "core/src/parallel.h"
+#include "core/src/tasks.h"
 #include "surrogate/src/symcoeff.h"
 
 namespace velkor {
 
 namespace sym_detail {
+
+int32_t scale_exponent(double g) {
+  const double e = std::ceil(std::log2(std::fabs(g)));
+  if (std::isnan(e)) return 0;
+  if (e >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (e <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(e);
+}
+
+int32_t low_log_of_bound(double b) {
+  if (!(b > 0.0)) return b == 0.0 ? kLowLogUnknown : kLowLogMax;
+  // Scaling by a power of two is exact, so the floor is taken of the very log2 the truncation test
+  // compares.
+  const double q = std::floor(std::log2(b) * kLowLogSteps);
+  if (q <= kLowLogUnknown) return kLowLogUnknown;
+  if (q >= kLowLogMax) return kLowLogMax;
+  return static_cast<int32_t>(q);
+}
 
 namespace {
 
@@ -25,7 +46,7 @@ namespace {
 SymCoeff* take_block() {
   return static_cast<SymCoeff*>(::operator new (sizeof(SymCoeff), std::align_val_t{64}));
 }
-void give_block(SymCoeff* node) { ::operator delete (node, std::align_val_t{64}); }
+void give_block(SymCoeff* node) noexcept { ::operator delete (node, std::align_val_t{64}); }
 #else
 // The kernels make and drop millions of nodes on every worker, and a general allocator costs several
 // times the kernel's own work per node (measured in bench/surrogate_bench.cc). Each thread keeps a stack
@@ -40,9 +61,19 @@ constexpr size_t kSlabBytes = kBatch * sizeof(SymCoeff);
 
 class Depot {
  public:
-  void put(SymCoeff* const* blocks, size_t n) {
+  /// Never fails: blocks that find no room in the stack are linked through their own memory instead,
+  /// since a release that needs memory may run while a failed allocation unwinds.
+  void put(SymCoeff* const* blocks, size_t n) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.insert(free_.end(), blocks, blocks + n);
+    try {
+      free_.insert(free_.end(), blocks, blocks + n);
+    } catch (const std::bad_alloc&) {
+      for (size_t i = 0; i < n; ++i) link(blocks[i]);
+    }
+  }
+  void put_one(SymCoeff* block) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link(block);
   }
   /// Moves up to n blocks into `out`; returns how many.
   size_t take(SymCoeff** out, size_t n) {
@@ -50,19 +81,31 @@ class Depot {
     const size_t m = n < free_.size() ? n : free_.size();
     std::copy(free_.end() - static_cast<ptrdiff_t>(m), free_.end(), out);
     free_.resize(free_.size() - m);
-    return m;
+    size_t taken = m;
+    for (; taken < n && linked_; ++taken) {
+      out[taken] = reinterpret_cast<SymCoeff*>(linked_);
+      linked_ = linked_->next;
+    }
+    return taken;
   }
   /// A fresh slab of kSlabBytes, kept reachable for the process's life.
   char* new_slab() {
-    void* p = ::operator new (kSlabBytes, std::align_val_t{64});
     std::lock_guard<std::mutex> lock(mutex_);
+    slabs_.reserve(slabs_.size() + 1);
+    void* p = ::operator new (kSlabBytes, std::align_val_t{64});
     slabs_.push_back(p);
     return static_cast<char*>(p);
   }
 
  private:
+  struct LinkedBlock {
+    LinkedBlock* next;
+  };
+  void link(SymCoeff* block) { linked_ = new (block) LinkedBlock{linked_}; }
+
   std::mutex mutex_;
   std::vector<SymCoeff*> free_;
+  LinkedBlock* linked_ = nullptr;
   std::vector<void*> slabs_;
 };
 
@@ -92,14 +135,16 @@ struct CacheFlusher {
 
 thread_local CacheFlusher flusher;
 
-void set_up(ThreadCache& c) {
+/// Whether the thread's stack could be set up (it needs memory).
+bool set_up(ThreadCache& c) noexcept {
   (void)&flusher;  // constructs the thread's flusher, whose destructor runs at thread exit
-  c.blocks = new SymCoeff*[kCacheBlocks];
+  c.blocks = new (std::nothrow) SymCoeff*[kCacheBlocks];
   c.count = 0;
+  return c.blocks != nullptr;
 }
 
 void refill(ThreadCache& c) {
-  if (!c.blocks) set_up(c);
+  if (!c.blocks && !set_up(c)) throw std::bad_alloc();
   c.count = depot().take(c.blocks, kBatch);
   if (c.count) return;
   // A new slab, stacked so that blocks are taken in ascending order.
@@ -117,9 +162,12 @@ SymCoeff* take_block() {
   return b;
 }
 
-void give_block(SymCoeff* node) {
+void give_block(SymCoeff* node) noexcept {
   ThreadCache& c = cache;
-  if (!c.blocks) set_up(c);
+  if (!c.blocks && !set_up(c)) {
+    depot().put_one(node);
+    return;
+  }
   if (c.count == kCacheBlocks) {
     depot().put(c.blocks + kBatch, kBatch);
     c.count = kBatch;
@@ -132,43 +180,51 @@ void give_block(SymCoeff* node) {
 
 SymCoeff* allocate_node() { return take_block(); }
 
-void free_node(SymCoeff* node) {
+void free_node(SymCoeff* node) noexcept {
   node->~SymCoeff();
   give_block(node);
 }
 
-void release_last_reference(SymCoeff* node) {
-  // Children whose last reference a freed node held; deep chains are walked here, not on the call stack.
-  absl::InlinedVector<SymCoeff*, 32> pending;
+void release_last_reference(SymCoeff* node) noexcept {
+  // Deep chains are walked here, not on the call stack. An Add whose second child is followed first
+  // waits, with its first child still to release, in a list linked through its own (already read)
+  // second-child field: releasing allocates nothing, so it cannot fail, also while a store is destroyed
+  // because an allocation failed.
+  SymCoeff* waiting = nullptr;
   for (;;) {
     SymCoeff* next = nullptr;
     switch (node->tag) {
       case SymTag::Const:
+        free_node(node);
         break;
       case SymTag::Add:
-        pending.push_back(node->op_a.node);
         next = node->op_b;
+        node->op_b = waiting;
+        waiting = node;
         break;
       case SymTag::Scale:
         next = node->op_b;
+        free_node(node);
         break;
       case SymTag::Cos:
       case SymTag::Sin:
         next = node->op_a.node;
+        free_node(node);
         break;
     }
-    free_node(node);
-    // A single child is followed at once: chains, the common shape, never touch the stack.
+    // A single child is followed at once: chains, the common shape, never touch the list.
     if (next && next->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       node = next;
       continue;
     }
     node = nullptr;
-    while (!pending.empty()) {
-      SymCoeff* r = pending.back();
-      pending.pop_back();
-      if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        node = r;
+    while (waiting) {
+      SymCoeff* add = waiting;
+      waiting = add->op_b;
+      SymCoeff* first = add->op_a.node;
+      free_node(add);
+      if (first->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        node = first;
         break;
       }
     }
@@ -199,6 +255,22 @@ SymCoeff* new_node(SymTag tag) {
   return n;
 }
 
+/// low_log2 of Scale(factor, x) with the given bound: its own bound's, or x's shifted by the factor's
+/// power of two, whichever is lower. A factor above 1 makes it unknown: scales only fall on the way down
+/// then, so the 32-bit scale of the truncation test can saturate only downwards, where it drops less.
+int32_t scaled_low_log(double factor, double bound, int32_t child) {
+  if (child == sym_detail::kLowLogUnknown) return child;
+  const double g = std::fabs(factor);
+  if (g == 1.0) return child;  // the node's bound is x's, and x's floor is already counted in child
+  const int32_t e = sym_detail::scale_exponent(factor);
+  if (e > 0) return sym_detail::kLowLogUnknown;
+  const int64_t shifted = int64_t{child} + int64_t{e} * sym_detail::kLowLogSteps;
+  const int32_t below =
+      shifted <= sym_detail::kLowLogUnknown ? sym_detail::kLowLogUnknown : static_cast<int32_t>(shifted);
+  const int32_t own = sym_detail::low_log_of_bound(bound);
+  return own < below ? own : below;
+}
+
 const SymCoeff* require(const SymCoeffSlot& s) {
   if (!s) throw InternalFault("a symbolic coefficient node needs a non-null child");
   return s.get();
@@ -214,6 +286,7 @@ SymCoeffSlot wrap(SymTag tag, uint32_t param, SymCoeffSlot child) {
   n->bound = x->bound;
   n->min_freq = raise_frequency(x->min_freq);
   n->max_freq = raise_frequency(x->max_freq);
+  n->low_log2 = x->low_log2;
   n->op_a.node = mutable_node(child);
   return SymCoeffSlot::adopt(n);
 }
@@ -226,6 +299,7 @@ SymCoeffSlot Const(double value) {
   SymCoeff* n = new_node(SymTag::Const);
   n->monomials = 1;
   n->bound = std::fabs(value);
+  n->low_log2 = sym_detail::low_log_of_bound(n->bound);
   n->min_freq = n->max_freq = 0;
   n->op_a.number = value;
   return SymCoeffSlot::adopt(n);
@@ -239,6 +313,8 @@ SymCoeffSlot Add(SymCoeffSlot first, SymCoeffSlot second) {
   n->bound = max_bound(a->bound, b->bound);
   n->min_freq = a->min_freq < b->min_freq ? a->min_freq : b->min_freq;
   n->max_freq = a->max_freq > b->max_freq ? a->max_freq : b->max_freq;
+  // The Add's own bound is one of its children's, so it never lowers the minimum.
+  n->low_log2 = a->low_log2 < b->low_log2 ? a->low_log2 : b->low_log2;
   n->op_a.node = mutable_node(first);
   n->op_b = mutable_node(second);
   return SymCoeffSlot::adopt(n);
@@ -251,6 +327,7 @@ SymCoeffSlot Scale(double factor, SymCoeffSlot child) {
   n->bound = std::fabs(factor) * x->bound;
   n->min_freq = x->min_freq;
   n->max_freq = x->max_freq;
+  n->low_log2 = scaled_low_log(factor, n->bound, x->low_log2);
   n->op_a.number = factor;
   n->op_b = mutable_node(child);
   return SymCoeffSlot::adopt(n);
@@ -308,7 +385,7 @@ u128 count_monomials(std::span<const SymCoeffSlot> slots) {
     return acc;
   };
   if (slots.size() <= kSerialRows) return sum(0, slots.size(), 0);
-  return tbb::parallel_reduce(
+  return tasks::parallel_reduce(
       tbb::blocked_range<size_t>(0, slots.size(), 256), u128{0},
       [&](const tbb::blocked_range<size_t>& r, u128 acc) { return sum(r.begin(), r.end(), acc); },
       [](u128 a, u128 b) { return saturating_add(a, b); });

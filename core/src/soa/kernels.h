@@ -8,7 +8,6 @@
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "core/src/soa/gate_plan.h"
 #include "core/src/soa/rows.h"
 #include "core/src/soa/store.h"
+#include "core/src/tasks.h"
 
 namespace velkor {
 
@@ -253,7 +253,7 @@ void for_each_of(const std::vector<uint64_t>& ks, bool parallel, Body&& body) {
     for (uint64_t k : ks) body(k, rows);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, ks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+  tasks::parallel_for(tbb::blocked_range<size_t>(0, ks.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
     uint16_t rows[AppendBlocks::kMaxRows];
     for (size_t j = r.begin(); j < r.end(); ++j) body(ks[j], rows);
   });
@@ -353,7 +353,7 @@ BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const 
     }
   };
   const uint64_t workers = std::min<uint64_t>(m, current_concurrency());
-  tbb::parallel_for(
+  tasks::parallel_for(
       tbb::blocked_range<uint64_t>(0, workers, 1),
       [&](const tbb::blocked_range<uint64_t>&) {
         // A block whose start is not known when it has been listed waits while the worker lists its
@@ -804,8 +804,8 @@ double expectation_value(const TermStore<Kind, Coeff>& store, std::span<const ui
         block_sums[b] = sum_rows(b * kBlockRows, std::min(n, (b + 1) * kBlockRows), -0.0);
     };
     if (worth_splitting(n, store.row_bytes())) {
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_blocks),
-                        [&](const tbb::blocked_range<uint64_t>& r) { sum_blocks(r.begin(), r.end()); });
+      tasks::parallel_for(tbb::blocked_range<uint64_t>(0, n_blocks),
+                          [&](const tbb::blocked_range<uint64_t>& r) { sum_blocks(r.begin(), r.end()); });
     } else {
       sum_blocks(0, n_blocks);
     }

@@ -347,9 +347,13 @@ TEST(RotationKernel, AppendBlocksLandAfterTheBlocksBeforeThemWhateverTheTiming) 
         EXPECT_EQ(writes[k].load(), scan.written[k] ? 1 : 0);
         // Every block is written in the pass unless its rows would pass the room.
         EXPECT_EQ(scan.written[k] != 0, end <= room);
-        if (scan.written[k]) EXPECT_EQ(starts[k], scan.start(k));
+        if (scan.written[k]) {
+          EXPECT_EQ(starts[k], scan.start(k));
+        }
       }
-      if (stall) EXPECT_GE(listings_of_2.load(), 2) << "threads " << pool->n_threads();
+      if (stall) {
+        EXPECT_GE(listings_of_2.load(), 2) << "threads " << pool->n_threads();
+      }
     }
   }
 }

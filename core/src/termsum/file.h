@@ -2,7 +2,6 @@
 // n_sites) followed by `count` records of a key (the kind's key codec) and an f64 coefficient.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -12,15 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/blocking.h"
 #include "core/src/fault.h"
-#include "core/src/gzip.h"
+#include "core/src/io/le.h"
 #include "core/src/termsum/term_map.h"
 #include "core/src/termsum/termsum.h"
 
 namespace velkor {
-
-static_assert(std::endian::native == std::endian::little,
-              "the term-sum file codec assumes a little-endian host");
 
 /// The header's site count and the length of every key of one file.
 struct KeyLayout {
@@ -33,11 +30,14 @@ struct KeyLayout {
 inline constexpr uint64_t kMaxHeaderReservation = uint64_t{1} << 16;
 
 /// An open term-sum file, read record by record. The first failure is kept: the stream may have stopped
-/// inside a record, so every later read raises the same error instead of decoding misaligned bytes.
+/// inside a record, so every later read raises the same error instead of decoding misaligned bytes. A
+/// read the user interrupts is the exception: it stops between bytes, and the next read goes on there.
 class TermFileReader {
  public:
   /// Opens the file and reads its header (a file of no records is also checked to its end).
   explicit TermFileReader(const std::string& path);
+  TermFileReader(TermFileReader&&) noexcept;
+  ~TermFileReader();
 
   uint64_t remaining() const { return remaining_; }
   uint64_t key_bytes() const { return key_bytes_; }
@@ -53,13 +53,16 @@ class TermFileReader {
       if (!Terms::key_holds(key_bytes_, n_sites_))
         throw OSError("invalid term-sum file: keys of " + std::to_string(key_bytes_) + " bytes cannot hold " +
                       std::to_string(n_sites_) + " sites");
-      read_key();
-      double coeff;
-      in_->read_exact(&coeff, sizeof coeff);
-      if (remaining_ == 1) in_->finish();
+      read_record(Terms::decoded_key_bytes(key_bytes_, n_sites_));
+      if (remaining_ == 1) finish();
       auto term = Terms::decode_key(key_, n_sites_);
+      const double coeff = io::get_le_f64(coeff_);
       --remaining_;
+      key_read_ = coeff_read_ = 0;
+      key_.clear();
       return std::make_pair(std::move(term), coeff);
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       failure_ = std::current_exception();
       throw;
@@ -67,17 +70,39 @@ class TermFileReader {
   }
 
  private:
-  void read_key();
+  struct Input;
 
-  std::unique_ptr<GzipFileReader> in_;
-  std::vector<uint8_t> key_;
+  void read_record(uint64_t decoded_key_bytes);
+  void finish();
+
+  std::unique_ptr<Input> in_;
   uint64_t remaining_ = 0, key_bytes_ = 0, n_sites_ = 0;
+  // The record being read: the key's bytes up to its last nonzero one among those the kind decodes (the
+  // zeros after it, and the bytes it skips, cost no memory), and the coefficient's bytes.
+  std::vector<uint8_t> key_;
+  uint64_t key_read_ = 0;
+  uint8_t coeff_[8];
+  size_t coeff_read_ = 0;
   std::exception_ptr failure_;
 };
 
-/// Writes a term map as a term-sum file (see GzipFileWriter for how the target is replaced). The kind
-/// lays out the keys from the first term's n_sites and the widest term (`Terms::key_layout`), so that no
-/// term loses bits the key would otherwise drop.
+/// Compresses a term-sum file's payload into `path` (see io::ReplacedFile for how the target is
+/// replaced).
+class TermFileWriter {
+ public:
+  explicit TermFileWriter(const std::string& path);
+  ~TermFileWriter();
+  void write(const void* data, size_t n);
+  /// Ends the member and puts the file in place of the target.
+  void finish();
+
+ private:
+  struct Output;
+  std::unique_ptr<Output> out_;
+};
+
+/// Writes a term map as a term-sum file. The kind lays out the keys from the first term's n_sites and the
+/// widest term (`Terms::key_layout`), so that no term loses bits the key would otherwise drop.
 template <typename Terms>
 void write_term_sum_file(const std::string& path, const TermMap<Terms>& map) {
   const auto& entries = map.entries();
@@ -87,13 +112,18 @@ void write_term_sum_file(const std::string& path, const TermMap<Terms>& map) {
       entries.empty() ? KeyLayout{0, 0} : Terms::key_layout(Terms::n_sites(entries.front().first), widest);
   if (layout.key_bytes > (uint64_t{1} << 60)) throw std::bad_alloc();
   std::vector<uint8_t> key(static_cast<size_t>(layout.key_bytes));
-  GzipFileWriter out(path);
-  uint64_t header[3] = {entries.size(), layout.key_bytes, layout.n_sites};
+  TermFileWriter out(path);
+  uint8_t header[24];
+  io::put_le<uint64_t>(header, entries.size());
+  io::put_le<uint64_t>(header + 8, layout.key_bytes);
+  io::put_le<uint64_t>(header + 16, layout.n_sites);
   out.write(header, sizeof header);
   for (const auto& [term, coeff] : entries) {
     Terms::encode_key(term, layout, key.data());
     out.write(key.data(), key.size());
-    out.write(&coeff, sizeof coeff);
+    uint8_t c[8];
+    io::put_le_f64(c, coeff);
+    out.write(c, sizeof c);
   }
   out.finish();
 }

@@ -1,0 +1,70 @@
+// The parallel algorithms every kernel uses, with the exceptions of their tasks carried to the thread
+// that waits for them.
+#pragma once
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "core/src/task_errors.h"
+
+namespace velkor {
+
+/// TBB's algorithms with every task's exceptions carried by a TaskErrors: the same arguments, and an
+/// exception of any task is thrown from the call once all of them have returned.
+namespace tasks {
+
+/// tbb::parallel_for over a range object (blocked_range and the like), with an optional partitioner.
+template <typename Range, typename Body, typename... Partitioner>
+requires(!std::is_integral_v<Range>) void parallel_for(const Range& range, const Body& body,
+                                                       Partitioner&&... partitioner) {
+  TaskErrors errors;
+  tbb::parallel_for(
+      range, [&](const Range& r) { errors.run(body, r); }, std::forward<Partitioner>(partitioner)...);
+  errors.rethrow();
+}
+
+/// tbb::parallel_for over the indices [first, last).
+template <typename Index, typename Body>
+void parallel_for(Index first, Index last, const Body& body) {
+  TaskErrors errors;
+  tbb::parallel_for(first, last, [&](Index i) { errors.run(body, i); });
+  errors.rethrow();
+}
+
+/// tbb::parallel_invoke of two functions.
+template <typename A, typename B>
+void parallel_invoke(const A& a, const B& b) {
+  TaskErrors errors;
+  tbb::parallel_invoke([&] { errors.run(a); }, [&] { errors.run(b); });
+  errors.rethrow();
+}
+
+/// tbb::parallel_reduce with a body `body(range, acc)` and a join `join(a, b)`.
+template <typename Range, typename T, typename Body, typename Join>
+T parallel_reduce(const Range& range, const T& identity, const Body& body, const Join& join) {
+  TaskErrors errors;
+  T out = tbb::parallel_reduce(
+      range, identity, [&](const Range& r, T acc) { return errors.reduce(body, std::move(acc), r); },
+      [&](T a, T b) { return errors.failed() ? identity : join(std::move(a), std::move(b)); });
+  errors.rethrow();
+  return out;
+}
+
+/// tbb::parallel_deterministic_reduce, likewise.
+template <typename Range, typename T, typename Body, typename Join>
+T parallel_deterministic_reduce(const Range& range, const T& identity, const Body& body, const Join& join) {
+  TaskErrors errors;
+  T out = tbb::parallel_deterministic_reduce(
+      range, identity, [&](const Range& r, T acc) { return errors.reduce(body, std::move(acc), r); },
+      [&](T a, T b) { return errors.failed() ? identity : join(std::move(a), std::move(b)); });
+  errors.rethrow();
+  return out;
+}
+
+}  // namespace tasks
+
+}  // namespace velkor
