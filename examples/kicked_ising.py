@@ -18,6 +18,10 @@ from velkor._accel_core import (CoefficientTruncator, PauliPropagator, PauliStri
                                 WeightTruncator)
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The whole description as written, and every option's default."""
+
+
 class Gate:
     """One rotation exp(-i angle G / 2) with a PauliString generator G."""
 
@@ -67,19 +71,16 @@ def kicked_ising_circuit(rows, cols, steps, theta):
 
 
 def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__.splitlines()[0],
-        epilog="A progress bar is shown on standard error only when it is a terminal; with the output "
-        "redirected to a file or a pipe the example runs without it.")
-    parser.add_argument("--rows", type=int, default=6, help="lattice rows (default 6)")
-    parser.add_argument("--cols", type=int, default=6, help="lattice columns (default 6)")
+    parser = argparse.ArgumentParser(description=__doc__.split("\nUsage:")[0], formatter_class=HelpFormatter)
+    parser.add_argument("--rows", type=int, default=6, help="lattice rows")
+    parser.add_argument("--cols", type=int, default=6, help="lattice columns")
     parser.add_argument("--steps", type=int, default=10,
-                        help="kicked Ising steps, each one layer of RX and one of RZZ (default 10)")
-    parser.add_argument("--theta", type=float, default=0.3, help="RX angle of the kick in radians (default 0.3)")
+                        help="kicked Ising steps, each one layer of RX and one of RZZ")
+    parser.add_argument("--theta", type=float, default=0.3, help="RX angle of the kick in radians")
     parser.add_argument("--coeff-cutoff", type=float, default=1e-4,
-                        help="drop terms whose |coefficient| is below this at each flush (default 1e-4)")
+                        help="drop terms whose |coefficient| is below this at each flush")
     parser.add_argument("--max-weight", type=int, default=8,
-                        help="drop terms acting on more than this many qubits at each flush (default 8)")
+                        help="drop terms acting on more than this many qubits at each flush")
     args = parser.parse_args()
 
     n = args.rows * args.cols

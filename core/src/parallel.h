@@ -91,7 +91,4 @@ inline uint64_t worker_tag() {
   return tag;
 }
 
-/// offsets[i] = flags[0] + ... + flags[i - 1] for i < n; returns the total. Identical for any pool size.
-uint64_t exclusive_prefix_sum(std::span<const uint32_t> flags, std::span<uint64_t> offsets);
-
 }  // namespace velkor

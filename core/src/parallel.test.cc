@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -27,46 +26,7 @@ class SplitEveryPass : public ::testing::Environment {
 };
 ::testing::Environment* const split_every_pass = ::testing::AddGlobalTestEnvironment(new SplitEveryPass);
 
-std::vector<uint64_t> serial_offsets(const std::vector<uint32_t>& flags, uint64_t* total) {
-  std::vector<uint64_t> out(flags.size());
-  uint64_t s = 0;
-  for (size_t i = 0; i < flags.size(); ++i) {
-    out[i] = s;
-    s += flags[i];
-  }
-  *total = s;
-  return out;
-}
-
-TEST(PrefixSum, SmallCases) {
-  std::vector<uint32_t> flags = {1, 0, 1, 1};
-  std::vector<uint64_t> offsets(6, 99);
-  EXPECT_EQ(exclusive_prefix_sum(flags, offsets), 3u);
-  EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 1, 1, 2, 99, 99}));
-  std::vector<uint32_t> zero = {0};
-  std::vector<uint64_t> one(1, 5);
-  EXPECT_EQ(exclusive_prefix_sum(zero, one), 0u);
-  EXPECT_EQ(one[0], 0u);
-}
-
-TEST(PrefixSum, ParallelMatchesSerialForEveryPoolSize) {
-  std::mt19937 rng(7);
-  for (uint64_t n : {511u, 512u, 600u, 1000u, 100003u}) {
-    std::vector<uint32_t> flags(n);
-    for (auto& f : flags) f = rng() & 1;
-    uint64_t want_total;
-    std::vector<uint64_t> want = serial_offsets(flags, &want_total);
-    for (uint32_t threads : {1u, 3u, 8u}) {
-      WorkerPool pool(threads);
-      std::vector<uint64_t> got(n);
-      uint64_t total = pool.run([&] { return exclusive_prefix_sum(flags, got); });
-      EXPECT_EQ(total, want_total) << n << " " << threads;
-      EXPECT_EQ(got, want) << n << " " << threads;
-    }
-  }
-}
-
-TEST(PrefixSum, ChunksOfThreeThreads) {
+TEST(ChunkSize, ChunksOfThreeThreads) {
   WorkerPool pool(3);
   uint64_t chunk = pool.run([] { return chunk_size_for(1000); });
   EXPECT_EQ(chunk, 334u);
