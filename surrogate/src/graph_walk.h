@@ -11,6 +11,26 @@
 
 namespace velkor::sym_detail {
 
+/// Calls visit(child) for every child of `n`, last operand first: an Add's second child then its first,
+/// the one child of Scale, Cos and Sin, none for a Const. Pushed on a stack in this order, an Add's first
+/// child comes off first. The walks over a graph's edges (post-order, use counts, truncation) go through it.
+template <typename Visit>
+void for_each_child_last_first(const SymCoeff* n, Visit&& visit) {
+  switch (n->tag) {
+    case SymTag::Const:
+      break;
+    case SymTag::Add:
+      visit(n->second());
+      visit(n->first());
+      break;
+    case SymTag::Scale:
+    case SymTag::Cos:
+    case SymTag::Sin:
+      visit(n->child());
+      break;
+  }
+}
+
 /// Visits every distinct node reachable from the roots once, children before parents, with an explicit
 /// stack. The roots are pushed in order (so the last root's graph is finished first); a node's children
 /// are pushed second child first, so that an Add's first child finishes before its second. A child that
@@ -49,19 +69,7 @@ class PostOrderWalk {
         continue;
       }
       st = kEntered;
-      switch (n->tag) {
-        case SymTag::Const:
-          break;
-        case SymTag::Add:
-          consider(n->second());
-          consider(n->first());
-          break;
-        case SymTag::Scale:
-        case SymTag::Cos:
-        case SymTag::Sin:
-          consider(n->child());
-          break;
-      }
+      for_each_child_last_first(n, consider);
     }
     return true;
   }

@@ -64,22 +64,9 @@ class Expander {
       while (!stack.empty()) {
         const SymCoeff* n = stack.back();
         stack.pop_back();
-        auto edge = [&](const SymCoeff* child) {
+        sym_detail::for_each_child_last_first(n, [&](const SymCoeff* child) {
           if (!bump(child).second) stack.push_back(child);
-        };
-        switch (n->tag) {
-          case SymTag::Const:
-            break;
-          case SymTag::Add:
-            edge(n->first());
-            edge(n->second());
-            break;
-          case SymTag::Scale:
-          case SymTag::Cos:
-          case SymTag::Sin:
-            edge(n->child());
-            break;
-        }
+        });
       }
     }
   }
@@ -344,19 +331,7 @@ class Truncation {
         auto [it, inserted] = table.try_emplace(c, Entry{kPushed, {}});
         if (inserted || it->second.state == kPushed) stack.push_back(c);
       };
-      switch (n->tag) {
-        case SymTag::Const:
-          break;
-        case SymTag::Add:
-          consider(n->second());
-          consider(n->first());
-          break;
-        case SymTag::Scale:
-        case SymTag::Cos:
-        case SymTag::Sin:
-          consider(n->child());
-          break;
-      }
+      sym_detail::for_each_child_last_first(n, consider);
     }
     return result_of(start);
   }
