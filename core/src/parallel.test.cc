@@ -18,11 +18,15 @@ namespace {
 // for the whole test binary, whatever the bytes it moves (tests of that rule restore it).
 class SplitEveryPass : public ::testing::Environment {
  public:
-  void SetUp() override { split_.emplace(0); }
+  void SetUp() override {
+    tuning_.pass_bytes = 0;
+    split_.emplace(tuning_);
+  }
   void TearDown() override { split_.reset(); }
 
  private:
-  std::optional<ScopedPassBytes> split_;
+  EngineTuning tuning_;
+  std::optional<UseTuning> split_;
 };
 ::testing::Environment* const split_every_pass = ::testing::AddGlobalTestEnvironment(new SplitEveryPass);
 
@@ -47,7 +51,8 @@ TEST(ForRowRanges, SerialBelowThresholdInOrder) {
 }
 
 TEST(ForRowRanges, PassesOfFewBytesStayOnTheCallingThread) {
-  ScopedPassBytes defaults(kParallelPassBytes);
+  const EngineTuning defaults;
+  const UseTuning use(defaults);
   WorkerPool pool(4);
   struct Case {
     uint64_t rows, row_bytes;
