@@ -1324,10 +1324,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   }
   const uint64_t kept = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
-    const size_t w = kW ? kW : store.words_per_term();
-    const uint64_t n_sites = store.n_sites();
-    const uint64_t* x = store.x.data();
-    const uint64_t* z = store.z.data();
+    const RowColumns<kW> rows(store);
     const Coeff* c = store.coeffs.data();
     uint8_t* flags = store.flags.data();
     auto mark = [&](auto keep) {
@@ -1346,7 +1343,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     } else if (truncation->native) {
       const NativeTruncatorPlugin& plugin = *truncation->native;
       return mark(merge_detail::KeepLazily{[&](uint64_t i) -> uint32_t {
-        const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
+        const uint32_t weight = Kind::weight(rows.x_row(i), rows.z_row(i), rows.n_sites);
         const double magnitude = std::fabs(static_cast<double>(c[i]));
         return plugin.keep(plugin.state, weight, magnitude, 0) != 0 ? 1 : 0;
       }});
@@ -1355,9 +1352,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
       if (const std::optional<uint32_t> weight_cutoff = truncation->weight_cutoff) {
         const uint32_t limit = *weight_cutoff;
         return mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
-          return static_cast<uint32_t>(
-              (Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= limit) &
-              (cutoff <= std::fabs(static_cast<double>(c[i]))));
+          return static_cast<uint32_t>((Kind::weight(rows.x_row(i), rows.z_row(i), rows.n_sites) <= limit) &
+                                       (cutoff <= std::fabs(static_cast<double>(c[i]))));
         }});
       } else {
         return mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
