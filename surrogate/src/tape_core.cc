@@ -9,17 +9,25 @@
 
 namespace velkor {
 
-TapeShard compile_tape(std::span<const SymCoeffSlot> roots) {
+namespace {
+
+std::vector<const SymCoeff*> root_nodes(std::span<const SymCoeffSlot> roots) {
   std::vector<const SymCoeff*> nodes(roots.size());
   for (size_t i = 0; i < roots.size(); ++i) nodes[i] = roots[i].get();
-  TapeShard out;
-  absl::flat_hash_map<const SymCoeff*, uint64_t> registers;
+  return nodes;
+}
+
+}  // namespace
+
+TapeCompiler::TapeCompiler(std::span<const SymCoeffSlot> roots) : nodes_(root_nodes(roots)), walk_(nodes_) {}
+
+bool TapeCompiler::run(Deadline deadline) {
   auto reg = [&](const SymCoeff* n) {
-    auto it = registers.find(n);
-    if (it == registers.end()) throw InternalFault("no entry found for key");
+    auto it = registers_.find(n);
+    if (it == registers_.end()) throw InternalFault("no entry found for key");
     return it->second;
   };
-  sym_detail::for_each_post_order(nodes, [&](const SymCoeff* n) {
+  auto emit = [&](const SymCoeff* n) {
     TapeOp op{static_cast<uint32_t>(n->tag), 0, 0, 0};
     switch (n->tag) {
       case SymTag::Const:
@@ -39,12 +47,30 @@ TapeShard compile_tape(std::span<const SymCoeffSlot> roots) {
         op.a = reg(n->child());
         break;
     }
-    registers.emplace(n, out.tape.size());
-    out.tape.push_back(op);
-  });
-  out.registers.reserve(nodes.size());
-  for (const SymCoeff* n : nodes) out.registers.push_back(n ? reg(n) : kNoRegister);
-  return out;
+    registers_.emplace(n, out_.tape.size());
+    out_.tape.push_back(op);
+  };
+  return walk_.run(emit, [&] { return std::chrono::steady_clock::now() >= deadline; });
+}
+
+TapeShard TapeCompiler::take() {
+  out_.registers.reserve(nodes_.size());
+  for (const SymCoeff* n : nodes_) {
+    if (!n) {
+      out_.registers.push_back(kNoRegister);
+      continue;
+    }
+    auto it = registers_.find(n);
+    if (it == registers_.end()) throw InternalFault("no entry found for key");
+    out_.registers.push_back(it->second);
+  }
+  return std::move(out_);
+}
+
+TapeShard compile_tape(std::span<const SymCoeffSlot> roots) {
+  TapeCompiler compiler(roots);
+  compiler.run(kNoDeadline);
+  return compiler.take();
 }
 
 JoinedTape merge_tape_shards(std::span<const CompiledCoeff> shards) {
