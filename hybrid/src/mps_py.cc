@@ -104,8 +104,7 @@ PyObject* hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef* hybrid_expectation_def() {
   // Built on first use: at namespace scope it would be filled at load time, before the processor check.
-  static PyMethodDef def = {"hybrid_expectation", fastcall(hybrid_expectation), METH_FASTCALL | METH_KEYWORDS,
-                            kDoc};
+  static PyMethodDef def = py::fastcall_method("hybrid_expectation", hybrid_expectation, kDoc);
   return &def;
 }
 
