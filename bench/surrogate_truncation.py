@@ -159,7 +159,7 @@ def child(args):
     """Runs one Simplify row in this process under the address-space limit; prints the row as JSON."""
     limit = int(args.simplify_gb * 2**30)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    truncation = eval(args.child, {name: globals()[name] for name in TRUNCATORS})
+    truncation = eval(args.child, dict(TRUNCATORS))
     if args.case == "chain":
         print(json.dumps(measure_chain(args.child, truncation)))
         return
@@ -168,8 +168,9 @@ def child(args):
     print(json.dumps(measure(args.child, truncation, args.steps, reference)))
 
 
-TRUNCATORS = ("FrequencyTruncator", "CoefficientTruncator", "WeightTruncator", "TermBudget", "MonomialBudget",
-              "Simplify")
+# The Simplify rows are given to the child process as Python expressions over these names.
+TRUNCATORS = {c.__name__: c for c in (FrequencyTruncator, CoefficientTruncator, WeightTruncator, TermBudget,
+                                      MonomialBudget, Simplify)}
 
 
 def run_child(label, steps, gigabytes, case="ansatz"):
@@ -240,8 +241,8 @@ def main():
                       "[FrequencyTruncator(12), TermBudget(max_terms=100), Simplify()]")]
     print_rows(simplify_rows)
 
-    print(f"\nSimplify on a one-parameter circuit (8-qubit chain, 6 steps of RX(theta) and a fixed RZZ(0.7)), "
-          f"the error over 1000 angles against the untruncated model:")
+    print("\nSimplify on a one-parameter circuit (8-qubit chain, 6 steps of RX(theta) and a fixed RZZ(0.7)), "
+          "the error over 1000 angles against the untruncated model:")
     for label in ("[]", "[Simplify()]"):
         r = run_child(label, small, args.simplify_gb, case="chain")
         if "note" in r:

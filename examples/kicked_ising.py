@@ -4,7 +4,7 @@ Each step applies RX(theta) on every qubit (the transverse kick), then RZZ(-pi/2
 lattice. The observable Z on a middle qubit is back-propagated through all steps with coefficient and
 weight truncation, and its expectation value in |0...0> is printed with the final term count and the
 time taken. A progress bar is shown on standard error when it is a terminal, and left out otherwise
-(the bar would write a line per gate into a log).
+(the bar would write a status line per gate into a log, each after a carriage return).
 
 Usage: python3 examples/kicked_ising.py [--rows 6] [--cols 6] [--steps 10] [--theta 0.3]
            [--coeff-cutoff 1e-4] [--max-weight 8]

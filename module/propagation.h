@@ -76,10 +76,10 @@ std::vector<uint64_t> propagate_from_python(PropagatorState& state, TermStore<Ki
   RunSettings settings;
   settings.pool = pool.get();
   settings.truncation = fold_truncators(state.truncators);
-  settings.merge_max_terms = state.merge_max_terms;
+  settings.tuning.merge_max_terms = state.merge_max_terms;
   if (state.noise) settings.noise = resolve_noise(state.noise.get());
   settings.log = state.event_log.get();
-  settings.log_every = state.log_every;
+  settings.tuning.log_every = state.log_every;
   settings.history = history;
   InterpreterHooks hooks(state.noise.get(), create_progress_bar(state.progress_bar, gate_count(layers)));
   return back_propagate(layers, settings, store, hooks);

@@ -41,8 +41,8 @@ SECTIONS = guide_sections()
 
 def test_guide_has_the_sections_it_promises():
     titles = [t for t, _ in SECTIONS]
-    for needed in ("The circuit protocol", "Conventions", "Truncation in practice", "Files",
-                   "Errors users meet most"):
+    for needed in ("The circuit protocol", "Conventions", "Truncation in practice", "Surrogate truncation in practice",
+                   "Files", "Errors users meet most"):
         assert needed in titles
 
 

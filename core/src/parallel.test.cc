@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,11 +19,15 @@ namespace {
 // for the whole test binary, whatever the bytes it moves (tests of that rule restore it).
 class SplitEveryPass : public ::testing::Environment {
  public:
-  void SetUp() override { split_.emplace(0); }
+  void SetUp() override {
+    tuning_.pass_bytes = 0;
+    split_.emplace(tuning_);
+  }
   void TearDown() override { split_.reset(); }
 
  private:
-  std::optional<ScopedPassBytes> split_;
+  EngineTuning tuning_;
+  std::optional<UseTuning> split_;
 };
 ::testing::Environment* const split_every_pass = ::testing::AddGlobalTestEnvironment(new SplitEveryPass);
 
@@ -46,8 +51,53 @@ TEST(ForRowRanges, SerialBelowThresholdInOrder) {
   for (uint64_t i = 0; i < 511; ++i) EXPECT_EQ(seen[i], i);
 }
 
+TEST(EngineTuning, EveryTaskOfARunWorksWithItsTuning) {
+  // A run's tuning reaches the tasks of every parallel algorithm on every worker, nested ones too, and
+  // a pool run started from a thread with none; once the run's scope ends, the thread has its old one.
+  EngineTuning tuning;
+  tuning.pass_bytes = 12345;
+  tuning.hole_rule = {0.5, false};
+  const uint64_t before = current_tuning().pass_bytes;
+  WorkerPool pool(4);
+  std::atomic<uint64_t> tasks{0}, wrong{0};
+  const auto check = [&] {
+    ++tasks;
+    if (current_tuning().pass_bytes != 12345 || !(current_tuning().hole_rule == HoleRule{0.5, false}))
+      ++wrong;
+  };
+  {
+    const UseTuning use(tuning);
+    pool.run([&] {
+      check();
+      tasks::parallel_for(uint64_t{0}, uint64_t{64}, [&](uint64_t) {
+        check();
+        tasks::parallel_invoke(check, check);
+      });
+      tasks::parallel_for(tbb::blocked_range<uint64_t>(0, 4096, 1),
+                          [&](const tbb::blocked_range<uint64_t>&) { check(); });
+      const uint64_t sum = tasks::parallel_reduce(
+          tbb::blocked_range<uint64_t>(0, 4096, 1), uint64_t{0},
+          [&](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
+            check();
+            return acc + r.size();
+          },
+          [](uint64_t a, uint64_t b) { return a + b; });
+      EXPECT_EQ(sum, 4096u);
+    });
+    std::thread other([&] {
+      // A thread of its own starts with the defaults.
+      EXPECT_EQ(current_tuning().pass_bytes, kParallelPassBytes);
+    });
+    other.join();
+  }
+  EXPECT_GT(tasks.load(), 64u * 3);
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(current_tuning().pass_bytes, before);
+}
+
 TEST(ForRowRanges, PassesOfFewBytesStayOnTheCallingThread) {
-  ScopedPassBytes defaults(kParallelPassBytes);
+  const EngineTuning defaults;
+  const UseTuning use(defaults);
   WorkerPool pool(4);
   struct Case {
     uint64_t rows, row_bytes;

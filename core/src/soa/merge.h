@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/engine_tuning.h"
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
 #include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
 #include "core/src/phase_timers.h"
 #include "core/src/pool.h"
-#include "core/src/scoped_setting.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/soa/partition_index.h"
 #include "core/src/soa/rows.h"
@@ -42,48 +42,6 @@ struct CompactCounts {
   uint64_t merged = 0;
   uint64_t kept = 0;
   friend bool operator==(const CompactCounts&, const CompactCounts&) = default;
-};
-
-/// When a flush may leave the rows it drops in place as holes instead of moving every survivor: while
-/// the holes stay within `max_hole_fraction` of the store's rows and, with `guard_memory`, are not about
-/// to make the row columns or a partition table grow sooner than the terms alone would. Streaming over
-/// holes costs the kernels a little; compacting moves every row after the first hole.
-struct HoleRule {
-  double max_hole_fraction;
-  bool guard_memory;
-};
-inline constexpr HoleRule kDefaultHoleRule{0.25, true};
-
-namespace merge_detail {
-/// The rule the flushes follow: kDefaultHoleRule unless a ScopedHoleRule holds another.
-inline HoleRule hole_rule = kDefaultHoleRule;
-}  // namespace merge_detail
-
-/// Sets the rule for leaving holes while it lives (tests leave holes at every flush, or never). Not
-/// thread-safe: set it while no kernel runs.
-class ScopedHoleRule : ScopedSetting<HoleRule> {
- public:
-  explicit ScopedHoleRule(HoleRule rule) : ScopedSetting(merge_detail::hole_rule, rule) {}
-};
-
-/// Stores of at least this many bytes (about half of a server's last-level cache) are
-/// compacted with streaming stores: the pass after a compaction finds little of such columns in the
-/// caches anyway, and a streaming store writes a line without reading it first, a third of the
-/// traffic of a move.
-inline constexpr uint64_t kStreamingStoreBytes = uint64_t{16} << 20;
-
-namespace merge_detail {
-/// The store size from which compactions stream: kStreamingStoreBytes unless a
-/// ScopedStreamingStoreBytes holds another.
-inline uint64_t streaming_store_bytes = kStreamingStoreBytes;
-}  // namespace merge_detail
-
-/// Sets the store size from which compactions stream while it lives (tests set 0, so that small
-/// stores take the streaming moves). Not thread-safe: set it while no kernel runs.
-class ScopedStreamingStoreBytes : ScopedSetting<uint64_t> {
- public:
-  explicit ScopedStreamingStoreBytes(uint64_t bytes)
-      : ScopedSetting(merge_detail::streaming_store_bytes, bytes) {}
 };
 
 /// The hasher of the rows of `store` as its columns are now (a compaction that swaps columns in
@@ -499,9 +457,9 @@ void for_survivor_blocks(uint64_t from, uint64_t n, uint64_t row_bytes, const Su
 }
 
 /// Whether the moves of a compaction of a store of n rows (`row_bytes` each, and a word a row for the
-/// index) stream: from `streaming_store_bytes` on (see ScopedStreamingStoreBytes).
+/// index) stream: from the run's `streaming_store_bytes` on.
 inline bool streams_compaction(uint64_t n, uint64_t row_bytes) {
-  return n * (row_bytes + sizeof(uint64_t)) >= streaming_store_bytes;
+  return n * (row_bytes + sizeof(uint64_t)) >= current_tuning().streaming_store_bytes;
 }
 
 /// `count` words from `source` to `target`, with streaming stores.
@@ -625,31 +583,6 @@ struct NoWork {
 /// scattering every row into the spares: when the rows that stay are the larger half.
 inline bool gathers_survivors(uint64_t n, uint64_t h) { return h >= n / 2; }
 
-}  // namespace merge_detail
-
-/// Stores below this many bytes (rows and a word a row for the index) are compacted in one pass over the rows
-/// that moves every column, through a spare of each: a second copy of a store this small costs little memory,
-/// and one pass is one fork-join where a pass per column is four, each reading lines that the workers of the
-/// pass before left in other cores' caches.
-inline constexpr uint64_t kOnePassCompactionBytes = uint64_t{16} << 20;
-
-namespace merge_detail {
-/// The store size below which compactions move every column in one pass: kOnePassCompactionBytes
-/// unless a ScopedOnePassCompactionBytes holds another.
-inline uint64_t one_pass_compaction_bytes = kOnePassCompactionBytes;
-}  // namespace merge_detail
-
-/// Sets the store size below which compactions move every column in one pass while it lives (tests
-/// set 0, so that small stores take the pass per column). Not thread-safe: set it while no kernel
-/// runs.
-class ScopedOnePassCompactionBytes : ScopedSetting<uint64_t> {
- public:
-  explicit ScopedOnePassCompactionBytes(uint64_t bytes)
-      : ScopedSetting(merge_detail::one_pass_compaction_bytes, bytes) {}
-};
-
-namespace merge_detail {
-
 /// Bytes by which a spare of every column grows for `rows` rows.
 template <TermKind Kind, typename Coeff>
 uint64_t all_spares_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t rows) {
@@ -660,11 +593,11 @@ uint64_t all_spares_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t r
 }
 
 /// Whether the parallel compaction of n rows into spares of `rows` rows moves every column in one
-/// pass: below `one_pass_compaction_bytes` (rows and a word a row for the index), when the moves do not
-/// stream and a spare of every column fits in memory.
+/// pass: below the run's `one_pass_compaction_bytes` (rows and a word a row for the index), when the moves do
+/// not stream and a spare of every column fits in memory.
 template <TermKind Kind, typename Coeff>
 bool compacts_in_one_pass(const TermStore<Kind, Coeff>& store, uint64_t n, uint64_t rows) {
-  return n * (store.row_bytes() + sizeof(uint64_t)) < one_pass_compaction_bytes &&
+  return n * (store.row_bytes() + sizeof(uint64_t)) < current_tuning().one_pass_compaction_bytes &&
          !streams_compaction(n, store.row_bytes()) && spare_growth_fits(all_spares_growth_bytes(store, rows));
 }
 
@@ -1322,7 +1255,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     store.set_map_len(0);
   }
   // An outbox larger than the last flush expected: holes go first if they would make a table grow.
-  if (store.holes() != 0 && may_leave_holes && merge_detail::hole_rule.guard_memory &&
+  const HoleRule rule = current_tuning().hole_rule;
+  if (store.holes() != 0 && may_leave_holes && rule.guard_memory &&
       merge_detail::removed_slots_crowd(store, store.len() - store.map_len(), partitions))
     compact_holes(store);
   const uint64_t n = store.len();
@@ -1358,7 +1292,6 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   // Holes are left when the rows known to go already stay within the limit; if truncation then takes
   // the store past it, the rows are compacted after all (the holes made meanwhile are in no table and
   // are simply not moved).
-  const HoleRule rule = merge_detail::hole_rule;
   const uint64_t hole_limit =
       may_leave_holes ? static_cast<uint64_t>(static_cast<double>(n) * rule.max_hole_fraction) : 0;
   // With the memory guard, holes must leave room in the row capacity for the next gate, which may

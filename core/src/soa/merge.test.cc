@@ -289,12 +289,19 @@ const std::vector<StoreKind> kStoreKinds = {{"one pass", kStreamingStoreBytes, k
                                             {"a pass per column", kStreamingStoreBytes, 0},
                                             {"streaming moves", 0, 0}};
 
-/// Holds the thresholds of a store kind while it lives.
+/// The calling thread's tuning with the thresholds of `kind`.
+EngineTuning tuning_of(const StoreKind& kind) {
+  EngineTuning tuning = current_tuning();
+  tuning.streaming_store_bytes = kind.streaming_bytes;
+  tuning.one_pass_compaction_bytes = kind.one_pass_bytes;
+  return tuning;
+}
+
+/// Works with the thresholds of a store kind while it lives.
 struct ScopedStoreKind {
-  explicit ScopedStoreKind(const StoreKind& kind)
-      : streaming(kind.streaming_bytes), one_pass(kind.one_pass_bytes) {}
-  ScopedStreamingStoreBytes streaming;
-  ScopedOnePassCompactionBytes one_pass;
+  explicit ScopedStoreKind(const StoreKind& kind) : tuning(tuning_of(kind)), use(tuning) {}
+  const EngineTuning tuning;
+  const UseTuning use;
 };
 
 TEST(CompactStore, EqualsReferenceForEveryPoolSizeAndTruncation) {
@@ -379,7 +386,9 @@ const std::vector<HoleRuleCase> kHoleRuleCases = {{"holes at every flush", {1.0,
 /// not leave them, give the compacted store.
 template <typename Kind, typename Coeff>
 void holes_equal_reference(uint64_t n_sites, bool majorana, const HoleRuleCase& rule_case) {
-  const ScopedHoleRule scoped(rule_case.rule);
+  EngineTuning tuning = current_tuning();
+  tuning.hole_rule = rule_case.rule;
+  const UseTuning scoped(tuning);
   EvenWeightKeeper keeper;
   ResolvedTruncation none, cutoff, native, weight;
   cutoff.coeff_cutoff = 0.3;
@@ -452,7 +461,9 @@ TEST(CompactStore, HolesHoldTheTermsOfCompaction) {
 }
 
 TEST(CompactStore, HolesAreNoTerms) {
-  const ScopedHoleRule every_flush({1.0, false});
+  EngineTuning tuning = current_tuning();
+  tuning.hole_rule = {1.0, false};
+  const UseTuning every_flush(tuning);
   ResolvedTruncation t;
   t.coeff_cutoff = 1e-3;
   // The identity, a term below the cutoff, and one above it.
@@ -941,7 +952,8 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
   };
   // The rule of the machine, not the test binary's (which splits every pass): stores this small then
   // compact on the calling thread whatever the pool.
-  const ScopedPassBytes defaults(kParallelPassBytes);
+  const EngineTuning defaults;
+  const UseTuning use(defaults);
   ResolvedTruncation cutoff;
   cutoff.coeff_cutoff = 0.3;
   for (const Case c :
@@ -1041,8 +1053,10 @@ TEST(CompactStore, PartitionCountFollowsTheOutboxMerge) {
     bool may_leave_holes;
     uint64_t partitions;
   };
-  const ScopedPassBytes split(0);  // every pass above 511 rows is split
-  const ScopedHoleRule every_flush({1.0, false});
+  EngineTuning tuning;
+  tuning.pass_bytes = 0;  // every pass above 511 rows is split
+  tuning.hole_rule = {1.0, false};
+  const UseTuning every_flush(tuning);
   PoolRef pool = make_pool(3);
   std::mt19937_64 rng(17), fill(18);
   std::vector<V> key_pool;
