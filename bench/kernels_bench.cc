@@ -169,14 +169,7 @@ void restore(const TermStore<PauliKind, double>& from, TermStore<PauliKind, doub
     parallel_copy(to.coeffs.data(), from.coeffs.data(), from.len() * 8);
   });
   to.partitions.resize(from.partitions.size());
-  for (size_t p = 0; p < from.partitions.size(); ++p) {
-    const PartitionIndex& source = from.partitions[p];
-    PartitionIndex& target = to.partitions[p];
-    target.slots.reallocate_for_overwrite(source.slots.size());
-    std::copy(source.slots.begin(), source.slots.end(), target.slots.begin());
-    target.count = source.count;
-    target.removed = source.removed;
-  }
+  for (size_t p = 0; p < from.partitions.size(); ++p) to.partitions[p] = from.partitions[p].clone();
   to.set_len(from.len());
   to.set_map_len(from.map_len());
 }
@@ -243,18 +236,13 @@ void BM_Renumber(benchmark::State& state) {
   ranks.build(flags.data(), n);
   std::vector<PartitionIndex> work(s.partitions.size());
   uint64_t slots = 0;
-  for (const PartitionIndex& t : s.partitions) slots += t.slots.size();
+  for (const PartitionIndex& t : s.partitions) slots += t.slot_count();
   const double bandwidth = memcpy_bandwidth(pool, s);
   double seconds = 0;
   std::vector<FarEntry> far;
   for (auto _ : state) {
     far.clear();
-    for (size_t p = 0; p < work.size(); ++p) {
-      work[p].slots.reallocate_for_overwrite(s.partitions[p].slots.size());
-      std::copy(s.partitions[p].slots.begin(), s.partitions[p].slots.end(), work[p].slots.begin());
-      work[p].count = s.partitions[p].count;
-      work[p].removed = s.partitions[p].removed;
-    }
+    for (size_t p = 0; p < work.size(); ++p) work[p] = s.partitions[p].clone();
     const auto t0 = Clock::now();
     // The far entries are placed from the rows of their new numbers: not the compacted rows here, but
     // rows as costly to hash.

@@ -1,21 +1,14 @@
-# Checks that the engine stays plain C++: no file under core/ includes Python.h or a module/ header, and
-# no compile command of the core library or of the C++ unit tests sees the interpreter's include
-# directory. Run as: cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DPYTHON_INCLUDE_DIRS=... -P check_core_layer.cmake
-file(GLOB_RECURSE core_files "${SOURCE_DIR}/core/*.h" "${SOURCE_DIR}/core/*.cc")
-set(faults "")
-foreach(file IN LISTS core_files)
-  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Python\\.h|module/)")
-  if(includes)
-    list(APPEND faults "${file}: ${includes}")
-  endif()
-endforeach()
-
+# Checks that the engine stays plain C++: no compile command of an engine library or of the C++ unit tests
+# sees the interpreter's include directory. (An include across the layers does not compile: each
+# library's include line reaches only its own layer and those below it.)
+# Run as: cmake -DBINARY_DIR=... -DPYTHON_INCLUDE_DIRS=... -P check_core_layer.cmake
 file(READ "${BINARY_DIR}/compile_commands.json" commands)
 string(JSON count LENGTH "${commands}")
 math(EXPR last "${count} - 1")
+set(faults "")
 foreach(i RANGE ${last})
   string(JSON command GET "${commands}" ${i} command)
-  if(NOT command MATCHES "velkor_core\\.dir|velkor_tests\\.dir")
+  if(NOT command MATCHES "velkor_(core|pauli|majorana|surrogate|hybrid|core_headers|tests)\\.dir")
     continue()
   endif()
   foreach(dir IN LISTS PYTHON_INCLUDE_DIRS)
@@ -29,5 +22,5 @@ endforeach()
 
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "the engine must not see Python or module/:\n  ${text}")
+  message(FATAL_ERROR "the engine must not see Python:\n  ${text}")
 endif()

@@ -19,6 +19,10 @@ from velkor._accel_core import (CoefficientTruncator, MajoranaMonomial, Majorana
                                 WeightTruncator)
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The whole description as written, and every option's default."""
+
+
 class Gate:
     """One rotation exp(-i angle G / 2) with a MajoranaMonomial generator G."""
 
@@ -87,19 +91,17 @@ def half_filled(n_sites):
 
 
 def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__.splitlines()[0],
-        epilog="A progress bar is shown on standard error only when it is a terminal.")
-    parser.add_argument("--sites", type=int, default=24, help="chain length (default 24)")
-    parser.add_argument("--steps", type=int, default=6, help="Trotter steps (default 6)")
-    parser.add_argument("--hopping", type=float, default=1.0, help="hopping amplitude t (default 1.0)")
+    parser = argparse.ArgumentParser(description=__doc__.split("\nUsage:")[0], formatter_class=HelpFormatter)
+    parser.add_argument("--sites", type=int, default=24, help="chain length")
+    parser.add_argument("--steps", type=int, default=6, help="Trotter steps")
+    parser.add_argument("--hopping", type=float, default=1.0, help="hopping amplitude t")
     parser.add_argument("--interaction", type=float, default=2.0,
-                        help="nearest-neighbour interaction V (default 2.0)")
-    parser.add_argument("--dt", type=float, default=0.2, help="Trotter time step (default 0.2)")
+                        help="nearest-neighbour interaction V")
+    parser.add_argument("--dt", type=float, default=0.2, help="Trotter time step")
     parser.add_argument("--coeff-cutoff", type=float, default=1e-4,
-                        help="drop terms whose |coefficient| is below this at each flush (default 1e-4)")
+                        help="drop terms whose |coefficient| is below this at each flush")
     parser.add_argument("--max-weight", type=int, default=10,
-                        help="drop terms whose Jordan-Wigner weight exceeds this at each flush (default 10)")
+                        help="drop terms whose Jordan-Wigner weight exceeds this at each flush")
     args = parser.parse_args()
 
     n = args.sites

@@ -7,8 +7,11 @@ expectation value in |0...0> is printed per angle, with the peak term count and 
 
 The defaults run in seconds. The experiment's 20 steps take `--steps 20`; `--coeff-cutoff 3e-5` gives
 values close to converged at theta_h = pi/4 (tens of seconds and a few GB on a 15-core machine).
+`--theta` runs the angles given instead of the sweep. examples/heavy_hex_surrogate.py builds a model of
+the same circuit in theta_h once and evaluates it at any angle.
 
 Usage: python3 examples/heavy_hex_kicked_ising.py [--steps 5] [--coeff-cutoff 1e-4] [--angles 9]
+           [--theta 0.7854 ...]
 """
 import argparse
 import json
@@ -22,6 +25,10 @@ from velkor._accel_core import CoefficientTruncator, PauliPropagator, PauliStrin
 LATTICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "heavy_hex_127.json")
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The whole description as written, and every option's default."""
+
+
 def heavy_hex_circuit(n, edge_layers, steps, theta_h):
     """Per step one layer of RX(theta_h) on every qubit, then one layer of RZZ(-pi/2) per edge layer."""
     layers = []
@@ -33,12 +40,16 @@ def heavy_hex_circuit(n, edge_layers, steps, theta_h):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=5)
-    parser.add_argument("--coeff-cutoff", type=float, default=1e-4)
-    parser.add_argument("--angles", type=int, default=9, help="angles from 0 to pi/2, both included")
+    parser = argparse.ArgumentParser(description=__doc__.split("\nUsage:")[0], formatter_class=HelpFormatter)
+    parser.add_argument("--steps", type=int, default=5, help="kicked Ising steps")
+    parser.add_argument("--coeff-cutoff", type=float, default=1e-4,
+                        help="drop terms whose |coefficient| is below this at each flush")
+    parser.add_argument("--angles", type=int, default=9,
+                        help="number of angles of the sweep, from 0 to pi/2, both included")
+    parser.add_argument("--theta", type=float, nargs="+", default=None,
+                        help="kick angles to run, in radians; None runs the sweep")
     parser.add_argument("--qubit", type=int, default=62, help="the observed qubit")
-    parser.add_argument("--threads", type=int, default=None, help="worker threads (default: all)")
+    parser.add_argument("--threads", type=int, default=None, help="worker threads; None takes one per processor")
     args = parser.parse_args()
 
     with open(LATTICE) as f:
@@ -50,8 +61,8 @@ def main():
 
     print(f"heavy-hex {n} qubits, {args.steps} steps, coefficient cutoff {args.coeff_cutoff:g}")
     print(f"{'theta_h':>10}{f'<Z_{args.qubit}>':>12}{'peak terms':>12}{'time s':>9}")
-    for k in range(args.angles):
-        theta_h = (math.pi / 2) * k / max(1, args.angles - 1)
+    angles = args.theta or [(math.pi / 2) * k / max(1, args.angles - 1) for k in range(args.angles)]
+    for theta_h in angles:
         circuit = heavy_hex_circuit(n, edge_layers, args.steps, theta_h)
         start = time.perf_counter()
         result = propagator.expectation_value(observable, circuit)

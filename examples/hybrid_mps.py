@@ -19,11 +19,15 @@ from kicked_ising import Circuit, Gate
 from velkor._accel_core import PauliPropagator, PauliString, PauliTermSum, hybrid_expectation
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The whole description as written, and every option's default."""
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--qubits", type=int, default=12)
-    parser.add_argument("--steps", type=int, default=3)
-    parser.add_argument("--theta", type=float, default=0.4)
+    parser = argparse.ArgumentParser(description=__doc__.split("\nUsage:")[0], formatter_class=HelpFormatter)
+    parser.add_argument("--qubits", type=int, default=12, help="length of the chain")
+    parser.add_argument("--steps", type=int, default=3, help="kicked Ising steps after the RY layer")
+    parser.add_argument("--theta", type=float, default=0.4, help="RX angle of the kick in radians")
     args = parser.parse_args()
     n = args.qubits
     phis = [0.3 + 0.1 * q for q in range(n)]

@@ -4,7 +4,7 @@ Each step applies RX(theta) on every qubit (the transverse kick), then RZZ(-pi/2
 lattice. The observable Z on a middle qubit is back-propagated through all steps with coefficient and
 weight truncation, and its expectation value in |0...0> is printed with the final term count and the
 time taken. A progress bar is shown on standard error when it is a terminal, and left out otherwise
-(the bar would write a line per gate into a log).
+(the bar would write a status line per gate into a log, each after a carriage return).
 
 Usage: python3 examples/kicked_ising.py [--rows 6] [--cols 6] [--steps 10] [--theta 0.3]
            [--coeff-cutoff 1e-4] [--max-weight 8]
@@ -16,6 +16,10 @@ import time
 
 from velkor._accel_core import (CoefficientTruncator, PauliPropagator, PauliString, PauliTermSum,
                                 WeightTruncator)
+
+
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The whole description as written, and every option's default."""
 
 
 class Gate:
@@ -67,19 +71,16 @@ def kicked_ising_circuit(rows, cols, steps, theta):
 
 
 def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__.splitlines()[0],
-        epilog="A progress bar is shown on standard error only when it is a terminal; with the output "
-        "redirected to a file or a pipe the example runs without it.")
-    parser.add_argument("--rows", type=int, default=6, help="lattice rows (default 6)")
-    parser.add_argument("--cols", type=int, default=6, help="lattice columns (default 6)")
+    parser = argparse.ArgumentParser(description=__doc__.split("\nUsage:")[0], formatter_class=HelpFormatter)
+    parser.add_argument("--rows", type=int, default=6, help="lattice rows")
+    parser.add_argument("--cols", type=int, default=6, help="lattice columns")
     parser.add_argument("--steps", type=int, default=10,
-                        help="kicked Ising steps, each one layer of RX and one of RZZ (default 10)")
-    parser.add_argument("--theta", type=float, default=0.3, help="RX angle of the kick in radians (default 0.3)")
+                        help="kicked Ising steps, each one layer of RX and one of RZZ")
+    parser.add_argument("--theta", type=float, default=0.3, help="RX angle of the kick in radians")
     parser.add_argument("--coeff-cutoff", type=float, default=1e-4,
-                        help="drop terms whose |coefficient| is below this at each flush (default 1e-4)")
+                        help="drop terms whose |coefficient| is below this at each flush")
     parser.add_argument("--max-weight", type=int, default=8,
-                        help="drop terms acting on more than this many qubits at each flush (default 8)")
+                        help="drop terms acting on more than this many qubits at each flush")
     args = parser.parse_args()
 
     n = args.rows * args.cols

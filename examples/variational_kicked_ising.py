@@ -23,6 +23,10 @@ from velkor._accel_core import (FrequencyTruncator, PauliPropagator, PauliString
                                 PauliSurrogatePropagator, PauliTermSum)
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The whole description as written, and every option's default."""
+
+
 class Gate:
     """exp(-i angle G / 2): the angle is model parameter `param_index`, or fixed when that is None."""
 
@@ -69,15 +73,15 @@ def bound(circuit, params):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--rows", type=int, default=2)
-    ap.add_argument("--cols", type=int, default=4)
-    ap.add_argument("--steps", type=int, default=3)
-    ap.add_argument("--field", type=float, default=0.5)
+    ap = argparse.ArgumentParser(description=__doc__.split("\nUsage:")[0], formatter_class=HelpFormatter)
+    ap.add_argument("--rows", type=int, default=2, help="lattice rows")
+    ap.add_argument("--cols", type=int, default=4, help="lattice columns")
+    ap.add_argument("--steps", type=int, default=3, help="ansatz steps, each with its own theta and phi")
+    ap.add_argument("--field", type=float, default=0.5, help="transverse field h of the energy observable")
     ap.add_argument("--coupling", type=float, default=0.4, help="phi of every step during the sweep")
-    ap.add_argument("--points", type=int, default=25)
+    ap.add_argument("--points", type=int, default=25, help="kick angles of the sweep, from 0 to pi")
     ap.add_argument("--max-frequency", type=int, default=None,
-                    help="drop monomials with more trigonometric factors (default: exact model)")
+                    help="drop monomials with more trigonometric factors; None builds the exact model")
     args = ap.parse_args()
 
     circuit = ansatz(args.rows, args.cols, args.steps)

@@ -115,9 +115,8 @@ PyObject* uniform_apply_noise(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 py::ClassSpec uniform_spec() {
   static PyMethodDef methods[] = {
-      {"damping_factor", fastcall(uniform_damping_factor), METH_FASTCALL | METH_KEYWORDS,
-       kUniformDampingFactorDoc},
-      {"apply_noise", fastcall(uniform_apply_noise), METH_FASTCALL | METH_KEYWORDS, kUniformApplyNoiseDoc},
+      py::fastcall_method("damping_factor", uniform_damping_factor, kUniformDampingFactorDoc),
+      py::fastcall_method("apply_noise", uniform_apply_noise, kUniformApplyNoiseDoc),
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[] = {
@@ -170,8 +169,8 @@ PyObject* gate_apply_noise(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 py::ClassSpec gate_spec() {
   static PyMethodDef methods[] = {
-      {"damping_factor", fastcall(gate_damping_factor), METH_FASTCALL | METH_KEYWORDS, kGateDampingFactorDoc},
-      {"apply_noise", fastcall(gate_apply_noise), METH_FASTCALL | METH_KEYWORDS, kGateApplyNoiseDoc},
+      py::fastcall_method("damping_factor", gate_damping_factor, kGateDampingFactorDoc),
+      py::fastcall_method("apply_noise", gate_apply_noise, kGateApplyNoiseDoc),
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[] = {

@@ -210,7 +210,7 @@ PyObject* truncator_repr(PyObject*) {
 
 py::ClassSpec truncator_spec() {
   static PyMethodDef methods[] = {
-      {"keep_term", fastcall(keep_term), METH_FASTCALL | METH_KEYWORDS, kKeepTermDoc},
+      py::fastcall_method("keep_term", keep_term, kKeepTermDoc),
       {nullptr, nullptr, 0, nullptr},
   };
   py::ClassSpec spec =
@@ -243,7 +243,7 @@ PyObject* noise_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t
 
 py::ClassSpec noise_spec() {
   static PyMethodDef methods[] = {
-      {"damping_factor", fastcall(noise_damping_factor), METH_FASTCALL | METH_KEYWORDS, kDampingFactorDoc},
+      py::fastcall_method("damping_factor", noise_damping_factor, kDampingFactorDoc),
       {nullptr, nullptr, 0, nullptr},
   };
   py::ClassSpec spec =

@@ -75,7 +75,7 @@ PyObject* should_truncate(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 py::ClassSpec policy_spec() {
   static PyMethodDef methods[] = {
-      {"should_truncate", fastcall(should_truncate), METH_FASTCALL | METH_KEYWORDS, kShouldTruncateDoc},
+      py::fastcall_method("should_truncate", should_truncate, kShouldTruncateDoc),
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[] = {

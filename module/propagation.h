@@ -29,22 +29,10 @@ using CompileLayersFn = CompiledLayers (*)(const std::vector<std::vector<py::Ref
                                            uint64_t words_per_term, uint64_t n_sites);
 
 /// The loop's hooks for a run started from Python, on the thread that holds the interpreter lock.
-class InterpreterHooks {
+class InterpreterHooks : public py::InterpreterLoopHooks {
  public:
   /// `noise` is the propagator's noise object (borrowed; called only with noise::Callback).
   InterpreterHooks(PyObject* noise, ProgressBar bar) : noise_(noise), bar_(std::move(bar)) {}
-
-  /// Ctrl-C between gates stops the run with KeyboardInterrupt.
-  void check_interrupt() {
-    if (PyErr_CheckSignals() < 0) throw py::PyErrSet{};
-  }
-
-  /// Kernels and flushes run with the lock released; it is taken back on every path.
-  template <typename F>
-  decltype(auto) long_work(F&& f) {
-    py::GilRelease unlocked;
-    return std::forward<F>(f)();
-  }
 
   /// `noise.damping_factor(weight, 0)` per row; the first failing call or conversion raises.
   void callback_noise(std::span<const uint32_t> weights, std::span<double> factors) {
@@ -88,10 +76,10 @@ std::vector<uint64_t> propagate_from_python(PropagatorState& state, TermStore<Ki
   RunSettings settings;
   settings.pool = pool.get();
   settings.truncation = fold_truncators(state.truncators);
-  settings.merge_max_terms = state.merge_max_terms;
+  settings.tuning.merge_max_terms = state.merge_max_terms;
   if (state.noise) settings.noise = resolve_noise(state.noise.get());
   settings.log = state.event_log.get();
-  settings.log_every = state.log_every;
+  settings.tuning.log_every = state.log_every;
   settings.history = history;
   InterpreterHooks hooks(state.noise.get(), create_progress_bar(state.progress_bar, gate_count(layers)));
   return back_propagate(layers, settings, store, hooks);

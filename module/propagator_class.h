@@ -29,8 +29,9 @@ namespace velkor {
 /// PauliPropagatorSpec):
 ///   SumClass      the kind's TermSumClass (its observable and result type);
 ///   compile       the kind's circuit reader (CompileLayersFn);
-///   kName, kNew   the class name, and the function name of the constructor's messages;
-///   kClassDoc, kPropagateDoc, kExpectationValueDoc, kSetNoiseDoc, kNoiseDoc   the texts that differ by kind.
+///   kName         the class name;
+///   kClassDoc, kPropagateDoc, kExpectationValueDoc, kSetNoiseDoc, kNoiseDoc   the texts that differ by kind
+///                 (the methods' texts after their signatures, which follow the parameters here).
 template <typename Spec>
 class PropagatorClass {
  public:
@@ -107,17 +108,23 @@ class PropagatorClass {
   }
 
   static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return propagator_new(type, args, kwargs, Spec::kNew);
+    static const std::string function = std::string(Spec::kName) + ".__new__";
+    return propagator_new(type, args, kwargs, function.c_str());
   }
 
   static py::ClassSpec build() {
+    static const std::string propagate_doc =
+        "propagate($self, observable, circuit, filename=None)\n--\n\n" + std::string(Spec::kPropagateDoc);
+    static const std::string expectation_value_doc =
+        "expectation_value($self, observable, circuit, initial_state=None, filename=None)\n--\n\n" +
+        std::string(Spec::kExpectationValueDoc);
+    static const std::string set_noise_doc =
+        "set_noise($self, noise=None)\n--\n\n" + std::string(Spec::kSetNoiseDoc);
     static PyMethodDef methods[] = {
-        {"propagate", fastcall(&propagate), METH_FASTCALL | METH_KEYWORDS, Spec::kPropagateDoc},
-        {"expectation_value", fastcall(&expectation_value), METH_FASTCALL | METH_KEYWORDS,
-         Spec::kExpectationValueDoc},
-        {"set_noise", fastcall(propagator_set_noise), METH_FASTCALL | METH_KEYWORDS, Spec::kSetNoiseDoc},
-        {"set_truncation", fastcall(propagator_set_truncation), METH_FASTCALL | METH_KEYWORDS,
-         kSetTruncationDoc},
+        py::fastcall_method("propagate", propagate, propagate_doc.c_str()),
+        py::fastcall_method("expectation_value", expectation_value, expectation_value_doc.c_str()),
+        py::fastcall_method("set_noise", propagator_set_noise, set_noise_doc.c_str()),
+        py::fastcall_method("set_truncation", propagator_set_truncation, kSetTruncationDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {

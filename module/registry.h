@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <vector>
+
 #include "module/binding/types.h"
 
 namespace velkor {
@@ -13,5 +15,9 @@ struct Member {
   py::TypeCell* type;     // classes
   PyMethodDef* function;  // functions
 };
+
+/// The registration table, in order. Rows of classes not in this build are absent. Defined above every
+/// layer (extension/members.cc), since it names the classes of all of them.
+std::vector<Member> registration_table();
 
 }  // namespace velkor

@@ -73,10 +73,4 @@ PyGetSetDef setting_getset(const char* name, const char* doc = nullptr) {
           const_cast<void*>(static_cast<const void*>(name))};
 }
 
-/// Casts a METH_FASTCALL | METH_KEYWORDS function for a PyMethodDef.
-template <typename F>
-PyCFunction fastcall(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace velkor

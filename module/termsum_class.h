@@ -271,24 +271,25 @@ class TermSumClass {
 
   static py::ClassSpec build_sum() {
     static PyMethodDef methods[] = {
-        fastcall("add", &sum_add, Spec::kAddDoc),
-        fastcall("scale", &sum_scale,
-                 "scale($self, factor)\n--\n\nMultiply every coefficient by *factor* in-place."),
-        fastcall(
+        py::fastcall_method("add", &sum_add, Spec::kAddDoc),
+        py::fastcall_method("scale", &sum_scale,
+                            "scale($self, factor)\n--\n\nMultiply every coefficient by *factor* in-place."),
+        py::fastcall_method(
             "merge", &sum_merge,
             "merge($self, other)\n--\n\nAdd all terms from *other* into this sum. Both sums must share the "
             "same dtype."),
-        fastcall("truncate", &sum_truncate, Spec::kTruncateDoc),
-        fastcall(
+        py::fastcall_method("truncate", &sum_truncate, Spec::kTruncateDoc),
+        py::fastcall_method(
             "apply_damping", &sum_apply_damping,
             "apply_damping($self, noise, active_modes)\n--\n\nApply noise damping to every coefficient."),
-        fastcall("norm_squared", &sum_norm_squared,
-                 "norm_squared($self)\n--\n\nReturn the sum of |coefficient|^2 over all terms."),
-        fastcall("items", &sum_items, "items($self)\n--\n\nReturn all (monomial, coefficient) pairs."),
-        fastcall("copy", &sum_copy, "copy($self)\n--\n\nReturn a shallow copy of this term sum."),
-        fastcall("save", &sum_save, kSaveDoc),
-        fastcall("from_file", &sum_from_file, Spec::kSumFromFileDoc, METH_STATIC),
-        fastcall("merge_from_file", &sum_merge_from_file, Spec::kMergeFromFileDoc),
+        py::fastcall_method("norm_squared", &sum_norm_squared,
+                            "norm_squared($self)\n--\n\nReturn the sum of |coefficient|^2 over all terms."),
+        py::fastcall_method("items", &sum_items,
+                            "items($self)\n--\n\nReturn all (monomial, coefficient) pairs."),
+        py::fastcall_method("copy", &sum_copy, "copy($self)\n--\n\nReturn a shallow copy of this term sum."),
+        py::fastcall_method("save", &sum_save, kSaveDoc),
+        py::fastcall_method("from_file", &sum_from_file, Spec::kSumFromFileDoc, METH_STATIC),
+        py::fastcall_method("merge_from_file", &sum_merge_from_file, Spec::kMergeFromFileDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
@@ -349,7 +350,7 @@ class TermSumClass {
 
   static py::ClassSpec build_streamer() {
     static PyMethodDef methods[] = {
-        fastcall("from_file", &streamer_from_file, Spec::kStreamerFromFileDoc, METH_STATIC),
+        py::fastcall_method("from_file", &streamer_from_file, Spec::kStreamerFromFileDoc, METH_STATIC),
         {nullptr, nullptr, 0, nullptr},
     };
     py::ClassSpec spec = py::class_spec<TermFileReader>(Spec::kStreamerName, nullptr, "", false);
@@ -359,12 +360,6 @@ class TermSumClass {
         {Py_tp_iternext, reinterpret_cast<void*>(&streamer_next)},
     };
     return spec;
-  }
-
-  using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-  static PyMethodDef fastcall(const char* name, FastCall f, const char* doc, int extra = 0) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
-            METH_FASTCALL | METH_KEYWORDS | extra, doc};
   }
 
   // Declared last: their initialisers name the builders above.

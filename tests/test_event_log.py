@@ -191,6 +191,18 @@ def test_failed_run_leaves_its_lines_buffered_until_release(tmp_path):
     assert len(read_lines(path)) == 4  # noise, gate, merge, noise
 
 
+def test_failed_writes_leave_the_run_alone(tmp_path):
+    # Every write-out fails (a full device): the run and its result go on as without a log.
+    obs = make_sum({(0, 1): 1.0}, 1)
+    circuit = Circuit([[x0(0.3, g)] for g in range(400)])  # well over the buffer's 8 KiB of lines
+    expected = core.PauliPropagator().expectation_value(obs, circuit).expectation_value
+    p = core.PauliPropagator(logger=core.Logger("/dev/full"))
+    for _ in range(2):
+        assert p.expectation_value(obs, circuit).expectation_value == expected
+    del p
+    gc.collect()
+
+
 def test_unwritable_log_path_fails_before_the_circuit_is_read(tmp_path):
     class CountingCircuit:
         reads = 0

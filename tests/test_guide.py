@@ -41,8 +41,8 @@ SECTIONS = guide_sections()
 
 def test_guide_has_the_sections_it_promises():
     titles = [t for t, _ in SECTIONS]
-    for needed in ("The circuit protocol", "Conventions", "Truncation in practice", "Files",
-                   "Errors users meet most"):
+    for needed in ("The circuit protocol", "Conventions", "Truncation in practice", "Surrogate truncation in practice",
+                   "Files", "Errors users meet most"):
         assert needed in titles
 
 
@@ -76,3 +76,45 @@ def test_example_runs_without_the_bar_off_a_terminal():
     assert "terminal" in help_text
     for option in ("--rows", "--cols", "--steps", "--theta", "--coeff-cutoff", "--max-weight"):
         assert re.search(re.escape(option) + r" \S+\s+\w", help_text), option
+
+
+EXAMPLES = sorted(f for f in os.listdir(os.path.join(ROOT, "examples")) if f.endswith(".py"))
+
+
+def run_example(name, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, os.path.join(ROOT, "examples", name), *args], capture_output=True,
+                          text=True, env=env, timeout=300)
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_example_help_has_the_whole_description_and_every_default(name):
+    with open(os.path.join(ROOT, "examples", name), encoding="utf-8") as f:
+        docstring = f.read().split('"""')[1]
+    description = docstring.split("\nUsage:")[0].strip()
+    run = run_example(name, "--help")
+    assert run.returncode == 0, run.stderr
+    assert description in run.stdout
+    listed = run.stdout.split("\noptions:\n", 1)[1]
+    entries = re.split(r"\n(?=  --)", listed)[1:]
+    assert entries
+    for entry in entries:
+        assert "(default: " in " ".join(entry.split()), entry.split()[0]
+
+
+def test_heavy_hex_examples_take_angles_and_check_the_model():
+    angles = run_example("heavy_hex_kicked_ising.py", "--steps", "1", "--theta", "0.3", "1.1")
+    assert angles.returncode == 0, angles.stderr
+    rows = [line.split() for line in angles.stdout.splitlines()[2:]]
+    assert [float(r[0]) for r in rows] == [0.3, 1.1]
+
+    # Two steps with weight 20 keep every term: the model is exact and the check agrees to the cutoff.
+    surrogate = run_example("heavy_hex_surrogate.py", "--steps", "2", "--max-weight", "20", "--points", "3",
+                            "--check-cutoff", "1e-9", "--check-angles", "0.4")
+    assert surrogate.returncode == 0, surrogate.stderr
+    check = surrogate.stdout.split("time s\n")[1].split()
+    assert float(check[0]) == 0.4
+    assert float(check[1]) == pytest.approx(float(check[2]), abs=2e-6)
+    sweep = surrogate.stdout.split("<Z_62>")[1].split()
+    assert [float(v) for v in sweep[0::2]] == [0.0, 0.7854, 1.5708]
+    assert float(sweep[1]) == 1.0

@@ -11,7 +11,7 @@ import pytest
 TIMEOUT_S = 10
 
 PRELUDE = "import sys; sys.path.insert(0, %r)\n" % os.path.dirname(os.path.abspath(__file__)) + """
-import os, subprocess, sys, tempfile, threading
+import os, random, struct, subprocess, sys, tempfile, threading, time, zlib
 import velkor._accel_core as core
 from reference.circuits import Circuit, Gate
 
@@ -36,12 +36,44 @@ def in_thread(fn):
     return t
 
 def expect_interrupt(fn):
+    start = time.monotonic()
     interrupt_soon()
     try:
         fn()
     except KeyboardInterrupt:
+        # The signal comes half a second in; it must end the wait within a second.
+        assert time.monotonic() - start < 1.5, time.monotonic() - start
         return
     raise AssertionError("not interrupted")
+
+def model_file(n_ops):
+    # A model of n_ops random constants, each a term: n_ops * 25 bytes that hardly compress.
+    rng = random.Random(n_ops)
+    tape = struct.pack("<Q", n_ops) + b"".join(struct.pack("<Bd", 0, rng.uniform(-1, 1)) for _ in range(n_ops))
+    terms = b"".join(struct.pack("<dQ", 1.0, i) for i in range(n_ops))
+    out = b"VKSM" + struct.pack("<IQ", 9, 0)
+    for raw in (tape, terms):
+        c = zlib.compressobj(6, zlib.DEFLATED, 31)
+        blob = c.compress(raw) + c.flush()
+        out += struct.pack("<QQ", 1, len(blob)) + blob
+    return out
+
+def model(n_ops):
+    path = os.path.join(tempfile.mkdtemp(), "model")
+    with open(path, "wb") as f:
+        f.write(model_file(n_ops))
+    return core.PauliSurrogateModel.load(path)
+
+def loads_back(m, data=None):
+    # The model saved to a regular file (or the bytes given) loads as the same model.
+    path = os.path.join(tempfile.mkdtemp(), "model")
+    if data is None:
+        m.save(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(data)
+    loaded = core.PauliSurrogateModel.load(path)
+    return (loaded.n_terms, loaded.evaluate([])) == (m.n_terms, m.evaluate([]))
 
 def layered(n_gates, n):
     return Circuit([[Gate(core.PauliString(1 << (g % n), 0, n), 0.3)] for g in range(n_gates)])
@@ -135,6 +167,78 @@ CASES = {
         in_thread(feed)
         streamer = core.PauliTermStreamer.from_file(path)
         expect_interrupt(lambda: list(streamer))
+    """,
+    "streamer resumes after an interrupt": """
+        path, data = fifo(), saved_file(5000)
+        regular = os.path.join(tempfile.mkdtemp(), "sum.bin")
+        with open(regular, "wb") as f:
+            f.write(data)
+        go = threading.Event()
+        def feed():
+            with open(path, "wb") as f:
+                f.write(data[: len(data) // 2])
+                f.flush()
+                go.wait()
+                f.write(data[len(data) // 2 :])
+        in_thread(feed)
+        streamer = core.PauliTermStreamer.from_file(path)
+        got = []
+        def drain():
+            for record in streamer:
+                got.append(record)
+        expect_interrupt(drain)
+        assert 0 < len(got) < 5000
+        go.set()
+        drain()
+        assert got == list(core.PauliTermStreamer.from_file(regular))
+    """,
+    "model load from a FIFO without writer": """
+        path = fifo()
+        expect_interrupt(lambda: core.PauliSurrogateModel.load(path))
+        assert model(3).n_terms == 3
+    """,
+    "model load fed by a thread": """
+        path, data = fifo(), model_file(20000)
+        def feed():
+            with open(path, "wb") as f:
+                f.write(data)
+        in_thread(feed)
+        assert core.MajoranaSurrogateModel.load(path).n_terms == 20000
+    """,
+    "model load from a stalled writer": """
+        path, data = fifo(), model_file(20000)
+        stop = threading.Event()
+        def feed():
+            with open(path, "wb") as f:
+                f.write(data[: len(data) // 2])
+                f.flush()
+                stop.wait()
+        in_thread(feed)
+        expect_interrupt(lambda: core.PauliSurrogateModel.load(path))
+    """,
+    "model save to a FIFO without reader": """
+        path, m = fifo(), model(3)
+        expect_interrupt(lambda: m.save(path))
+        assert os.listdir(os.path.dirname(path)) == ["fifo"]
+        assert loads_back(m)
+    """,
+    "model save to a stalled reader": """
+        path, m = fifo(), model(20000)  # about 500 kB, more than a pipe holds
+        stop = threading.Event()
+        def hold():
+            with open(path, "rb"):
+                stop.wait()
+        in_thread(hold)
+        expect_interrupt(lambda: m.save(path))
+        assert loads_back(m)
+    """,
+    "model save read by a thread": """
+        path, m = fifo(), model(20000)
+        got = []
+        reader = in_thread(lambda: got.append(open(path, "rb").read()))
+        m.save(path)
+        reader.join()
+        assert len(got) == 1 and loads_back(m, got[0])
     """,
     "save to a FIFO without reader": """
         path = fifo()

@@ -8,6 +8,7 @@ import pytest
 
 import velkor._accel_core as core
 from tests.reference import mps_dense
+from tests.reference.pauli_dense import SINGLE
 
 P = core.PauliString
 S = core.PauliTermSum
@@ -117,6 +118,132 @@ def test_states_with_known_values():
     assert hybrid(term_sum(terms, 4), scaled) == pytest.approx(hybrid(term_sum(terms, 4), tensors), rel=1e-13)
 
 
+def product_value(amplitudes, terms):
+    """Re(sum_i c_i <P_i>) of a product state: each term's value is the product of every qubit's own
+    normalised expectation, so no norm of the whole state is ever formed."""
+    total = 0.0
+    for (x, z), c in terms:
+        value = 1.0 + 0j
+        for q, amplitude in enumerate(amplitudes):
+            factor = ((x >> q) & 1, (z >> q) & 1)
+            if factor != (0, 0):
+                v = np.asarray(amplitude, dtype=complex)
+                v = v / np.abs(v).max()
+                value *= np.vdot(v, SINGLE[factor] @ v) / np.vdot(v, v)
+        total += c * value.real
+    return total
+
+
+def near_zero_states(rng, n, log10_norm, uneven=False):
+    """n qubits each near |0> at a random phase, scaled so that <psi|psi> = 10^log10_norm; uneven
+    alternates factors of 1e150 and 1e-150 on top (n even)."""
+    theta = rng.uniform(0, 0.05, n)
+    phi = rng.uniform(0, 2 * np.pi, n)
+    scale = 10.0 ** (log10_norm / (2 * n))
+    extra = [1e150 if j % 2 else 1e-150 for j in range(n)] if uneven else [1.0] * n
+    return [(scale * e * np.cos(t), scale * e * np.exp(1j * f) * np.sin(t))
+            for t, f, e in zip(theta, phi, extra)]
+
+
+def product_terms(n):
+    """Short terms at both ends and the middle, and terms over every qubit."""
+    every = (1 << n) - 1
+    even = int("01" * (n // 2 + 1), 2) & every
+    return [((0, 0), 0.5), ((1, 0), 1.0), ((0, 1 << (n // 2)), -2.0), ((1 << (n - 1), 1 << (n - 1)), 0.75),
+            ((1 | 1 << (n - 1), 0), 0.5), ((0b110 << (n // 2), 0b100 << (n // 2)), 1.5), ((0, every), 1.25),
+            ((every, 0), -0.25), ((even, even), 0.125)]
+
+
+PRODUCT_STATES = {
+    # |+> on every qubit, unnormalised: the norm is 2^n.
+    "plus 511": lambda rng: [(1, 1)] * 511,
+    "plus 513": lambda rng: [(1, 1)] * 513,
+    "plus 2000": lambda rng: [(1, 1)] * 2000,
+    "1e-3 |0> on 120": lambda rng: [(1e-3, 0)] * 120,
+    "norm 1e-300": lambda rng: near_zero_states(rng, 300, -300),
+    "norm 1e-160": lambda rng: near_zero_states(rng, 300, -160),
+    "norm 1e160": lambda rng: near_zero_states(rng, 300, 160),
+    "norm 1e300": lambda rng: near_zero_states(rng, 300, 300),
+    "norm 1 in factors of 1e150 and 1e-150": lambda rng: near_zero_states(rng, 300, 0, uneven=True),
+    "norm 1e-4000 on 2000": lambda rng: near_zero_states(rng, 2000, -4000),
+    "norm 1e4000 on 2000, uneven": lambda rng: near_zero_states(rng, 2000, 4000, uneven=True),
+}
+
+
+@pytest.mark.parametrize("case", PRODUCT_STATES)
+def test_product_states_of_any_norm_match_their_closed_form(case):
+    amplitudes = PRODUCT_STATES[case](np.random.default_rng(20))
+    n = len(amplitudes)
+    terms = product_terms(n)
+    value = hybrid(term_sum(terms, n), mps_dense.product_state(amplitudes))
+    assert value == pytest.approx(product_value(amplitudes, terms), rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("log10_norm", [-300, -200, -160, 160, 200, 300])
+def test_entangled_states_with_extreme_site_factors_match_the_dense_state(log10_norm):
+    rng = np.random.default_rng(1000 + log10_norm)
+    n = 6
+    tensors = mps_dense.random_mps(rng, n, 3)
+    psi = mps_dense.state_vector(tensors)
+    tensors[0] = tensors[0] / np.sqrt(np.vdot(psi, psi).real)
+    # Uneven factors whose squares multiply to the norm wanted.
+    logs = rng.uniform(-120, 120, n)
+    logs += (log10_norm / 2 - logs.sum()) / n
+    scaled = [t * 10.0**e for t, e in zip(tensors, logs)]
+    psi = mps_dense.state_vector(scaled)
+    assert np.vdot(psi, psi).real == pytest.approx(10.0**log10_norm, rel=1e-9)
+    assert_matches_dense(random_terms(rng, n, 60), scaled, n)
+
+
+PAULI_BITS = [(1, 0), (0, 1), (1, 1)]
+
+
+def log_scaled_value(tensors, x, z):
+    """<psi|P|psi> as (m, log) with value m e^log, the environment renormalised after every site."""
+    env, log = np.ones((1, 1), dtype=complex), 0.0
+    for j, a in enumerate(tensors):
+        ket = np.einsum("st,atb->asb", SINGLE[((x >> j) & 1, (z >> j) & 1)], a)
+        env = np.einsum("ab,asc,bsd->cd", env, ket, a.conj())
+        m = np.abs(env).max()
+        env, log = env / m, log + np.log(m)
+    return env[0, 0], log
+
+
+def test_long_entangled_chain_matches_a_log_scaled_contraction():
+    rng = np.random.default_rng(40)
+    n = 2000
+    bonds = [1] + [2] * (n - 1) + [1]
+    # Site factors of 1e3 and 1e-5 in turn: the norm is about 1e-2270, and partial products go far past
+    # either end of the double range.
+    shapes = [(bonds[j], 2, bonds[j + 1]) for j in range(n)]
+    tensors = [(rng.normal(size=s) + 1j * rng.normal(size=s)) * (1e3 if j % 2 else 1e-5)
+               for j, s in enumerate(shapes)]
+    terms = [((0, 0), 0.5), ((0, 1), 1.0), ((0b10 << 700, 0b11 << 700), -0.75), ((1 << (n - 1), 1), 2.0)]
+    x = z = 0
+    for q in range(1000, 1040):  # a term over 40 qubits in the middle, random factors
+        bx, bz = PAULI_BITS[int(rng.integers(0, 3))]
+        x, z = x | bx << q, z | bz << q
+    terms.append(((x, z), 1.5))
+    m_norm, log_norm = log_scaled_value(tensors, 0, 0)
+    assert -2300 < log_norm / np.log(10) < -2200
+    want = sum(c * (m * np.exp(log - log_norm) / m_norm).real
+               for (x, z), c in terms for m, log in [log_scaled_value(tensors, x, z)])
+    assert hybrid(term_sum(terms, n), tensors) == pytest.approx(want, rel=1e-11, abs=1e-12)
+
+
+@pytest.mark.parametrize("exponents", [(600, 0, 0, 0, 0), (0, 0, -600, 0, 0), (1000, -1000, 1000, -1000, 7),
+                                       (500,) * 5, (-500,) * 5])
+def test_power_of_two_site_factors_leave_every_bit(exponents):
+    # Scaling by powers of two is exact, and so is the scaling that keeps long products in range: a state
+    # multiplied by them, even past the range of a double, gives the same bits on both summing paths.
+    rng = np.random.default_rng(12)
+    tensors = mps_dense.random_mps(rng, 5, 3)
+    scaled = [t * 2.0**e for t, e in zip(tensors, exponents)]
+    for count in (50, 600):
+        observable = term_sum(random_terms(rng, 5, count), 5)
+        assert hybrid(observable, scaled).hex() == hybrid(observable, tensors).hex()
+
+
 def test_float32_observable_matches_its_float64_copy():
     rng = np.random.default_rng(9)
     tensors = mps_dense.random_mps(rng, 3, 4)
@@ -140,6 +267,10 @@ def test_factors_beyond_the_site_count_count_as_the_identity():
 def test_zero_norm_gives_nan_and_empty_sums():
     assert math.isnan(hybrid(S({P(0, 1, 2): 1.0}), [np.zeros((1, 2, 1), complex)] * 2))
     assert math.isnan(hybrid(S({P(0, 1, 2): 1.0, P(1, 0, 2): 1.0}), [site(1, 2, 0), site(0, 2, 1)]))
+    # One zero site in a chain whose partial norms are far out of range.
+    chain = [site(1, 2, 1) * 1e10] * 600
+    chain[300] = np.zeros((1, 2, 1), complex)
+    assert math.isnan(hybrid(S({P(0, 1, 600): 1.0, P(0, 0, 600): 1.0}), chain))
     emptied = S({P(0, 1, 2): 1.0})
     emptied.truncate(core.TruncationPolicy(coeff_cutoff=10.0))
     assert len(emptied) == 0
@@ -236,6 +367,7 @@ def test_thread_count_does_not_change_a_bit():
 import numpy as np
 import velkor._accel_core as core
 from tests.reference import mps_dense
+from tests.reference.pauli_dense import SINGLE
 rng = np.random.default_rng(21)
 tensors = mps_dense.random_mps(rng, 6, 4)
 terms = {}

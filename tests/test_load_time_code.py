@@ -1,6 +1,6 @@
 """Code the loader runs before PyInit__accel_core holds no VEX instruction.
 
-The library is built for x86-64-v3 except module/entry.cc, whose processor check turns a missing AVX2 into
+The library is built for x86-64-v3 except extension/entry.cc, whose processor check turns a missing AVX2 into
 an ImportError. The static initialisers run earlier, when the loader maps the library; a VEX-encoded
 instruction there (AVX, or BMI's andn/shlx/...) would kill the interpreter with SIGILL on an older
 processor instead. This reads the built library's initialisers (.init_array and `_GLOBAL__sub_I_*`) and

@@ -299,12 +299,66 @@ def test_a_tape_reading_outside_itself_is_refused_at_load(tmp_path, ops, terms, 
     (gz(struct.pack("<Q", 2) + struct.pack("<BQ", 0, ONE)), "claims 2 ops"),
     (gz(struct.pack("<Q", 1) + struct.pack("<BQ", 1, 0)), "cut short"),
     (gz(b"\x01\x02"), "no op count"),
+    # Bytes after the last record are not decoded, but the stream is still checked to its trailer.
+    (gz(struct.pack("<Q", 0) + bytes(100))[:-8] + bytes(8), "does not have a matching checksum"),
+    (gz(struct.pack("<Q", 0) + bytes(100))[:-4], "failed to fill whole buffer"),
 ])
 def test_malformed_tape_shards(tmp_path, shard, message):
     path = tmp_path / "bad"
     path.write_bytes(model_file([], [], tape_shards=[shard]))
     with pytest.raises(OSError, match=message):
         core.PauliSurrogateModel.load(str(path))
+
+
+def test_a_failed_save_keeps_the_old_model(tmp_path):
+    # The save stops at the file-size limit, well into the new model's bytes.
+    directory = tmp_path / "models"
+    directory.mkdir()
+    target = directory / "model"
+    target.write_bytes(model_file([(0, 0, ONE, 0)], [(1.0, 0)]))
+    before = target.read_bytes()
+    rng = random.Random(9)
+    ops = [(0, 0, struct.unpack("<Q", struct.pack("<d", rng.random()))[0], 0) for _ in range(20000)]
+    big = tmp_path / "big"
+    big.write_bytes(model_file(ops, [(1.0, i) for i in range(20000)]))
+    script = f"""
+        import resource, signal
+        import velkor._accel_core as core
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        m = core.PauliSurrogateModel.load({str(big)!r})
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        try:
+            m.save({str(target)!r})
+        except OSError as e:
+            print(type(e).__name__, e)
+    """
+    out = run_isolated(script)
+    assert out.stdout.strip() == "OSError File too large (os error 27)", out.stderr
+    assert target.read_bytes() == before
+    assert os.listdir(directory) == ["model"]
+
+
+def test_a_shard_inflates_only_what_its_records_need(tmp_path):
+    # A tape shard of no ops followed by 1 GiB of zeros, about 1 MB on disk.
+    c = zlib.compressobj(6, zlib.DEFLATED, 31)
+    parts = [c.compress(struct.pack("<Q", 0))]
+    zeros = bytes(1 << 20)
+    parts += [c.compress(zeros) for _ in range(1024)]
+    parts.append(c.flush())
+    path = tmp_path / "zeros"
+    path.write_bytes(model_file([], [], tape_shards=[b"".join(parts)]))
+    script = f"""
+        import resource
+        import velkor._accel_core as core
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        m = core.PauliSurrogateModel.load({str(path)!r})
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(m.n_terms, (after - before) // 1024)
+    """
+    out = run_isolated(script)
+    assert out.returncode == 0, out.stderr
+    n_terms, grown_mib = map(int, out.stdout.split())
+    assert n_terms == 0 and grown_mib < 64, out.stdout
 
 
 def test_term_shards_must_hold_whole_terms(tmp_path):

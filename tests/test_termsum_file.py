@@ -308,3 +308,28 @@ def test_hostile_files_fail_cleanly_with_bounded_memory(tmp_path, kind, case):
         assert r.startswith("OSError: "), r
         if text:
             assert r == "OSError: " + text
+
+
+@kinds
+def test_a_long_key_costs_the_memory_of_its_bits(tmp_path, kind):
+    # One record whose key claims 2^28 bytes for 8 sites, all zero but the first: about 260 kB on disk.
+    c = zlib.compressobj(6, zlib.DEFLATED, 31)
+    parts = [c.compress(struct.pack("<QQQ", 1, 2**28, 8) + b"\x01")]
+    zeros = bytes(1 << 20)
+    parts += [c.compress(zeros) for _ in range(255)]
+    parts += [c.compress(bytes((1 << 20) - 1) + struct.pack("<d", 2.0)), c.flush()]
+    target = str(tmp_path / "long.bin")
+    open(target, "wb").write(b"".join(parts))
+    expected = "core.PauliString(1, 0, 8)" if kind is PAULI else "core.MajoranaMonomial(1, 8)"
+    script = f"""
+        import resource
+        import velkor._accel_core as core
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        items = core.{kind.name}TermSum.from_file({target!r}).items()
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(items == [({expected}, 2.0)], (after - before) // 1024)
+    """
+    out = run_isolated(script)
+    assert out.returncode == 0, out.stderr
+    same, grown_mib = out.stdout.split()
+    assert same == "True" and int(grown_mib) < 64, out.stdout

@@ -67,7 +67,9 @@ TEST(AlignedVec, PageMappedColumnsGrowIntoHugeOnesAndBack) {
     const size_t old = v.size();
     v.resize(n);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % V::kAlign, 0u);
-    if (n * 8 >= V::kHugeBytes) EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % V::kHugeAlign, 0u);
+    if (n * 8 >= V::kHugeBytes) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % V::kHugeAlign, 0u);
+    }
     for (size_t i = 0; i < std::min(old, n); ++i) ASSERT_EQ(v[i], i + 1) << i;
     for (size_t i = old; i < n; ++i) ASSERT_EQ(v[i], 0u) << i;
     for (size_t i = 0; i < n; ++i) v[i] = i + 1;

@@ -64,4 +64,12 @@ auto blocking_call(F&& call, bool may_raise = true) -> std::invoke_result_t<F&> 
   return frame.result;
 }
 
+/// Whether the user asked to stop, asked of the hooks outside a failed call: a write to a pipe that a
+/// signal cuts short returns the bytes it wrote instead of failing with EINTR, so the signal is only seen
+/// by asking. See should_stop for `may_raise`.
+inline bool stop_requested(bool may_raise = true) {
+  const BlockingHooks* hooks = blocking_hooks();
+  return hooks && hooks->should_stop(may_raise);
+}
+
 }  // namespace velkor

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/src/engine_tuning.h"
 #include "core/src/pool.h"
-#include "core/src/scoped_setting.h"
 #include "core/src/tasks.h"
 
 namespace velkor {
@@ -30,28 +30,10 @@ void for_row_ranges(uint64_t n, Body&& body) {
                       [&](const tbb::blocked_range<uint64_t>& r) { body(r.begin(), r.end()); });
 }
 
-/// Bytes of row data below which a pass is not worth splitting: waking the pool's workers, moving the
-/// rows' cache lines to their cores and joining them costs more than the pass itself.
-inline constexpr uint64_t kParallelPassBytes = uint64_t{256} << 10;
-
-namespace parallel_detail {
-/// The bytes below which a pass stays on the calling thread: kParallelPassBytes unless a
-/// ScopedPassBytes holds another value.
-inline uint64_t pass_bytes = kParallelPassBytes;
-}  // namespace parallel_detail
-
-/// Sets the bytes below which passes stay on the calling thread while it lives (tests set 0, so that
-/// every pass above 511 rows is split and small stores reach the parallel paths). Not thread-safe: set
-/// it while no kernel runs.
-class ScopedPassBytes : ScopedSetting<uint64_t> {
- public:
-  explicit ScopedPassBytes(uint64_t bytes) : ScopedSetting(parallel_detail::pass_bytes, bytes) {}
-};
-
 /// Whether a pass over n rows of `row_bytes` bytes each is worth splitting over the pool: above 511
-/// rows and moving at least kParallelPassBytes bytes.
+/// rows and moving at least the run's `pass_bytes` (kParallelPassBytes by default).
 inline bool worth_splitting(uint64_t n, uint64_t row_bytes) {
-  return n > kSerialRows && n * row_bytes >= parallel_detail::pass_bytes;
+  return n > kSerialRows && n * row_bytes >= current_tuning().pass_bytes;
 }
 
 /// `for_row_ranges` for a pass that moves `row_bytes` bytes a row: on the calling thread, in one
@@ -90,8 +72,5 @@ inline uint64_t worker_tag() {
   thread_local const uint64_t tag = next.fetch_add(1, std::memory_order_relaxed);
   return tag;
 }
-
-/// offsets[i] = flags[0] + ... + flags[i - 1] for i < n; returns the total. Identical for any pool size.
-uint64_t exclusive_prefix_sum(std::span<const uint32_t> flags, std::span<uint64_t> offsets);
 
 }  // namespace velkor

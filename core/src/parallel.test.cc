@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -19,54 +19,19 @@ namespace {
 // for the whole test binary, whatever the bytes it moves (tests of that rule restore it).
 class SplitEveryPass : public ::testing::Environment {
  public:
-  void SetUp() override { split_.emplace(0); }
+  void SetUp() override {
+    tuning_.pass_bytes = 0;
+    split_.emplace(tuning_);
+  }
   void TearDown() override { split_.reset(); }
 
  private:
-  std::optional<ScopedPassBytes> split_;
+  EngineTuning tuning_;
+  std::optional<UseTuning> split_;
 };
 ::testing::Environment* const split_every_pass = ::testing::AddGlobalTestEnvironment(new SplitEveryPass);
 
-std::vector<uint64_t> serial_offsets(const std::vector<uint32_t>& flags, uint64_t* total) {
-  std::vector<uint64_t> out(flags.size());
-  uint64_t s = 0;
-  for (size_t i = 0; i < flags.size(); ++i) {
-    out[i] = s;
-    s += flags[i];
-  }
-  *total = s;
-  return out;
-}
-
-TEST(PrefixSum, SmallCases) {
-  std::vector<uint32_t> flags = {1, 0, 1, 1};
-  std::vector<uint64_t> offsets(6, 99);
-  EXPECT_EQ(exclusive_prefix_sum(flags, offsets), 3u);
-  EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 1, 1, 2, 99, 99}));
-  std::vector<uint32_t> zero = {0};
-  std::vector<uint64_t> one(1, 5);
-  EXPECT_EQ(exclusive_prefix_sum(zero, one), 0u);
-  EXPECT_EQ(one[0], 0u);
-}
-
-TEST(PrefixSum, ParallelMatchesSerialForEveryPoolSize) {
-  std::mt19937 rng(7);
-  for (uint64_t n : {511u, 512u, 600u, 1000u, 100003u}) {
-    std::vector<uint32_t> flags(n);
-    for (auto& f : flags) f = rng() & 1;
-    uint64_t want_total;
-    std::vector<uint64_t> want = serial_offsets(flags, &want_total);
-    for (uint32_t threads : {1u, 3u, 8u}) {
-      WorkerPool pool(threads);
-      std::vector<uint64_t> got(n);
-      uint64_t total = pool.run([&] { return exclusive_prefix_sum(flags, got); });
-      EXPECT_EQ(total, want_total) << n << " " << threads;
-      EXPECT_EQ(got, want) << n << " " << threads;
-    }
-  }
-}
-
-TEST(PrefixSum, ChunksOfThreeThreads) {
+TEST(ChunkSize, ChunksOfThreeThreads) {
   WorkerPool pool(3);
   uint64_t chunk = pool.run([] { return chunk_size_for(1000); });
   EXPECT_EQ(chunk, 334u);
@@ -86,8 +51,53 @@ TEST(ForRowRanges, SerialBelowThresholdInOrder) {
   for (uint64_t i = 0; i < 511; ++i) EXPECT_EQ(seen[i], i);
 }
 
+TEST(EngineTuning, EveryTaskOfARunWorksWithItsTuning) {
+  // A run's tuning reaches the tasks of every parallel algorithm on every worker, nested ones too, and
+  // a pool run started from a thread with none; once the run's scope ends, the thread has its old one.
+  EngineTuning tuning;
+  tuning.pass_bytes = 12345;
+  tuning.hole_rule = {0.5, false};
+  const uint64_t before = current_tuning().pass_bytes;
+  WorkerPool pool(4);
+  std::atomic<uint64_t> tasks{0}, wrong{0};
+  const auto check = [&] {
+    ++tasks;
+    if (current_tuning().pass_bytes != 12345 || !(current_tuning().hole_rule == HoleRule{0.5, false}))
+      ++wrong;
+  };
+  {
+    const UseTuning use(tuning);
+    pool.run([&] {
+      check();
+      tasks::parallel_for(uint64_t{0}, uint64_t{64}, [&](uint64_t) {
+        check();
+        tasks::parallel_invoke(check, check);
+      });
+      tasks::parallel_for(tbb::blocked_range<uint64_t>(0, 4096, 1),
+                          [&](const tbb::blocked_range<uint64_t>&) { check(); });
+      const uint64_t sum = tasks::parallel_reduce(
+          tbb::blocked_range<uint64_t>(0, 4096, 1), uint64_t{0},
+          [&](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
+            check();
+            return acc + r.size();
+          },
+          [](uint64_t a, uint64_t b) { return a + b; });
+      EXPECT_EQ(sum, 4096u);
+    });
+    std::thread other([&] {
+      // A thread of its own starts with the defaults.
+      EXPECT_EQ(current_tuning().pass_bytes, kParallelPassBytes);
+    });
+    other.join();
+  }
+  EXPECT_GT(tasks.load(), 64u * 3);
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(current_tuning().pass_bytes, before);
+}
+
 TEST(ForRowRanges, PassesOfFewBytesStayOnTheCallingThread) {
-  ScopedPassBytes defaults(kParallelPassBytes);
+  const EngineTuning defaults;
+  const UseTuning use(defaults);
   WorkerPool pool(4);
   struct Case {
     uint64_t rows, row_bytes;

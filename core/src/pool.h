@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/src/engine_tuning.h"
 #include "core/src/task_errors.h"
 
 namespace velkor {
@@ -30,17 +31,23 @@ class WorkerPool {
 
   /// Runs f inside the pool and returns its result; exceptions thrown by f or by any of its parallel
   /// pieces propagate to the caller. What f throws is carried out of the arena by a TaskErrors: when
-  /// the calling thread finds no free slot, f runs as a task of a worker instead.
+  /// the calling thread finds no free slot, f runs as a task of a worker instead. f works with the
+  /// calling thread's `current_tuning()`.
   template <typename F>
   auto run(F&& f) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     TaskErrors errors;
+    const EngineTuning* const tuning = tuning_to_carry();
     if constexpr (std::is_void_v<R>) {
-      arena_.execute([&] { errors.run(f); });
+      arena_.execute([&] {
+        const UseTuning use(tuning);
+        errors.run(f);
+      });
       errors.rethrow();
     } else {
       std::optional<R> out;
       arena_.execute([&] {
+        const UseTuning use(tuning);
         auto body = [&] { out.emplace(f()); };
         errors.run(body);
       });

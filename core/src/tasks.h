@@ -1,5 +1,5 @@
 // The parallel algorithms every kernel uses, with the exceptions of their tasks carried to the thread
-// that waits for them.
+// that waits for them, and the caller's tuning carried to the tasks.
 #pragma once
 
 #include <oneapi/tbb/parallel_for.h>
@@ -9,12 +9,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/src/engine_tuning.h"
 #include "core/src/task_errors.h"
 
 namespace velkor {
 
 /// TBB's algorithms with every task's exceptions carried by a TaskErrors: the same arguments, and an
-/// exception of any task is thrown from the call once all of them have returned.
+/// exception of any task is thrown from the call once all of them have returned. Every task works with
+/// the calling thread's `current_tuning()`.
 namespace tasks {
 
 /// tbb::parallel_for over a range object (blocked_range and the like), with an optional partitioner.
@@ -22,8 +24,14 @@ template <typename Range, typename Body, typename... Partitioner>
 requires(!std::is_integral_v<Range>) void parallel_for(const Range& range, const Body& body,
                                                        Partitioner&&... partitioner) {
   TaskErrors errors;
+  const EngineTuning* const tuning = tuning_to_carry();
   tbb::parallel_for(
-      range, [&](const Range& r) { errors.run(body, r); }, std::forward<Partitioner>(partitioner)...);
+      range,
+      [&](const Range& r) {
+        const UseTuning use(tuning);
+        errors.run(body, r);
+      },
+      std::forward<Partitioner>(partitioner)...);
   errors.rethrow();
 }
 
@@ -31,7 +39,11 @@ requires(!std::is_integral_v<Range>) void parallel_for(const Range& range, const
 template <typename Index, typename Body>
 void parallel_for(Index first, Index last, const Body& body) {
   TaskErrors errors;
-  tbb::parallel_for(first, last, [&](Index i) { errors.run(body, i); });
+  const EngineTuning* const tuning = tuning_to_carry();
+  tbb::parallel_for(first, last, [&](Index i) {
+    const UseTuning use(tuning);
+    errors.run(body, i);
+  });
   errors.rethrow();
 }
 
@@ -39,7 +51,16 @@ void parallel_for(Index first, Index last, const Body& body) {
 template <typename A, typename B>
 void parallel_invoke(const A& a, const B& b) {
   TaskErrors errors;
-  tbb::parallel_invoke([&] { errors.run(a); }, [&] { errors.run(b); });
+  const EngineTuning* const tuning = tuning_to_carry();
+  tbb::parallel_invoke(
+      [&] {
+        const UseTuning use(tuning);
+        errors.run(a);
+      },
+      [&] {
+        const UseTuning use(tuning);
+        errors.run(b);
+      });
   errors.rethrow();
 }
 
@@ -47,8 +68,13 @@ void parallel_invoke(const A& a, const B& b) {
 template <typename Range, typename T, typename Body, typename Join>
 T parallel_reduce(const Range& range, const T& identity, const Body& body, const Join& join) {
   TaskErrors errors;
+  const EngineTuning* const tuning = tuning_to_carry();
   T out = tbb::parallel_reduce(
-      range, identity, [&](const Range& r, T acc) { return errors.reduce(body, std::move(acc), r); },
+      range, identity,
+      [&](const Range& r, T acc) {
+        const UseTuning use(tuning);
+        return errors.reduce(body, std::move(acc), r);
+      },
       [&](T a, T b) { return errors.failed() ? identity : join(std::move(a), std::move(b)); });
   errors.rethrow();
   return out;
@@ -58,8 +84,13 @@ T parallel_reduce(const Range& range, const T& identity, const Body& body, const
 template <typename Range, typename T, typename Body, typename Join>
 T parallel_deterministic_reduce(const Range& range, const T& identity, const Body& body, const Join& join) {
   TaskErrors errors;
+  const EngineTuning* const tuning = tuning_to_carry();
   T out = tbb::parallel_deterministic_reduce(
-      range, identity, [&](const Range& r, T acc) { return errors.reduce(body, std::move(acc), r); },
+      range, identity,
+      [&](const Range& r, T acc) {
+        const UseTuning use(tuning);
+        return errors.reduce(body, std::move(acc), r);
+      },
       [&](T a, T b) { return errors.failed() ? identity : join(std::move(a), std::move(b)); });
   errors.rethrow();
   return out;

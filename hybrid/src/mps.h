@@ -35,10 +35,12 @@ struct Mps {
 using Environment = std::vector<Complex>;
 
 /// left[j] contracts sites [0, j) of ket and bra, right[j] sites [j, n); n + 1 of each, the outer ones
-/// the 1 x 1 matrix [1].
+/// the 1 x 1 matrix [1]. A right environment is kept with its largest part in [0.5, 1): the contraction
+/// it stands for is right[j] * 2^right_exp[j].
 struct MpsEnvironments {
   std::vector<Environment> left;
   std::vector<Environment> right;
+  std::vector<int64_t> right_exp;
 };
 
 /// A one-site operator as the matrix <s|M|t>, row-major (m00, m01, m10, m11).
@@ -64,15 +66,19 @@ MpsTensor tensor_from_strided(const unsigned char* base, const std::array<uint64
 /// count); none when it is one.
 std::optional<std::string> mps_validation_error(const Mps& mps, uint64_t n_qubits);
 
-/// Every left and right environment of a valid `mps`.
-MpsEnvironments build_environments(const Mps& mps);
+/// Every left and right environment of a valid `mps`, after scaling each of its sites by a power of two
+/// so that every left environment has its largest part in [0.5, 2). Products of millions of sites
+/// then neither overflow nor underflow, and, since such a scaling is exact, every value computed from the
+/// scaled sites is the unscaled one times a power of two, to the bit (short of subnormals). The factor
+/// the state changes by cancels from every ratio of its expectation values.
+MpsEnvironments build_environments(Mps& mps);
 
 /// The environment after `site`: new[b][b'] = sum over a, a', s of e[a][a'] A'[a, s, b] conj(A[a', s, b'])
 /// where A' is the site with `m` applied to its physical index (A' = A without it).
 Environment transfer_environment(const Environment& e, const MpsTensor& site, const SiteMatrix* m);
 
-/// c_i <psi|P_i|psi> of row `row`, not divided by the norm. Factors on qubits at or above the site count
-/// count as the identity.
+/// c_i <psi|P_i|psi> of row `row` for the state of `mps` as `build_environments` scaled it, not divided by
+/// the norm (left[n][0]). Factors on qubits at or above the site count count as the identity.
 Complex term_expectation(const Mps& mps, const MpsEnvironments& envs, const PauliRows& rows, uint64_t row);
 
 /// The sum of term_expectation over every row: in row order below 512 rows, otherwise in parallel on
@@ -81,8 +87,9 @@ Complex term_expectation(const Mps& mps, const MpsEnvironments& envs, const Paul
 Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const PauliRows& rows,
                               WorkerPool& pool);
 
-/// Re(sum_i c_i <psi|P_i|psi> / <psi|psi>) of the rows of an observable on `n_qubits` qubits. Throws
-/// ValueError when the MPS does not fit the observable. A zero norm gives NaN.
-double hybrid_expectation_impl(const Mps& mps, const PauliRows& rows, uint64_t n_qubits, WorkerPool& pool);
+/// Re(sum_i c_i <psi|P_i|psi> / <psi|psi>) of the rows of an observable on `n_qubits` qubits, for any
+/// norm the sites multiply to (even one past the range of a double). Throws ValueError when the MPS does
+/// not fit the observable. A zero state gives NaN.
+double hybrid_expectation_impl(Mps mps, const PauliRows& rows, uint64_t n_qubits, WorkerPool& pool);
 
 }  // namespace velkor

@@ -82,8 +82,22 @@ TEST(BuildEnvironments, BothSidesGiveTheNorm) {
   ASSERT_EQ(envs.right.size(), 5u);
   EXPECT_EQ(envs.left[2].size(), 16u);
   EXPECT_EQ(envs.right[2].size(), 16u);
-  EXPECT_NEAR(std::abs(envs.left[4][0] - envs.right[0][0]), 0.0, 1e-10 * std::abs(envs.left[4][0]));
-  EXPECT_NEAR(envs.left[4][0].imag(), 0.0, 1e-10 * envs.left[4][0].real());
+  // Also on a chain whose partial norms leave the range of a double many times over: site factors of
+  // 1e3 and 1e-5 in turn over 3000 sites.
+  std::vector<uint64_t> bonds(3001, 2);
+  bonds.front() = bonds.back() = 1;
+  Mps long_chain = random_mps(rng, bonds);
+  for (size_t j = 0; j < long_chain.sites.size(); ++j)
+    for (Complex& v : long_chain.sites[j].data) v *= j % 2 ? 1e3 : 1e-5;
+  for (Mps* m : {&mps, &long_chain}) {
+    MpsEnvironments e = build_environments(*m);
+    const uint64_t n = m->n_sites();
+    const Complex norm = e.left[n][0];
+    const Complex right_norm = e.right[0][0] * std::ldexp(1.0, static_cast<int>(e.right_exp[0]));
+    ASSERT_GT(norm.real(), 0.1);
+    EXPECT_NEAR(std::abs(norm - right_norm), 0.0, 1e-10 * norm.real());
+    EXPECT_NEAR(norm.imag(), 0.0, 1e-10 * norm.real());
+  }
 }
 
 struct Rows {

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -41,6 +42,27 @@ Eigen::Index idx(uint64_t n) { return static_cast<Eigen::Index>(n); }
 /// is slow and gives nothing here (the Pauli entries are 0, +-1 and +-i, so the products are exact).
 Complex mul(Complex a, Complex b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+/// The largest magnitude of a real or imaginary part in `values`.
+double largest_part(std::span<const Complex> values) {
+  double m = 0.0;
+  for (const Complex& v : values) m = std::max({m, std::abs(v.real()), std::abs(v.imag())});
+  return m;
+}
+
+/// e with m = f * 2^e, f in [0.5, 1); 0 for a zero or non-finite m, which no scaling helps.
+int binary_exponent(double m) {
+  if (m == 0.0 || !std::isfinite(m)) return 0;
+  int e;
+  std::frexp(m, &e);
+  return e;
+}
+
+/// Multiplies every part of `values` by 2^e: exact short of subnormals.
+void scale_parts(std::span<Complex> values, int e) {
+  if (e == 0) return;
+  for (Complex& v : values) v = Complex(std::ldexp(v.real(), e), std::ldexp(v.imag(), e));
 }
 
 /// a * b, refusing (as an allocation failure) a size no buffer could have.
@@ -126,6 +148,7 @@ struct PlanarSite {
   // of P times this instead of the last product and the sum against right[j + 1]:
   // sum new[b][b'] right[b][b'] = sum P[(a, s), b] conj(A[(a, s), b']) right[b][b'].
   std::vector<double> closing;
+  int closing_exp = 0;  // the power of two right[j + 1] was scaled by, which the closed sum gets back
 };
 
 /// Buffers of one term's contraction, sized once for the widest site and reused for every term. Each
@@ -224,7 +247,7 @@ struct PlanarChain {
     const uint64_t n = mps.n_sites();
     for (uint64_t j = 0; j < n; ++j) {
       const MpsTensor& t = mps.sites[j];
-      PlanarSite p{&t, {}, {}, {}, {}, {}};
+      PlanarSite p{&t, {}, {}, {}, {}, {}, 0};
       const uint64_t chi_l = t.chi_l, chi_r = t.chi_r, size = checked_product(8 * chi_l, chi_r);
       p.ket.resize(size);
       fill_ket_block(t.data.data(), chi_l, chi_r, p.ket.data());
@@ -245,6 +268,8 @@ struct PlanarChain {
       RowMatrix closing = ConstView(t.data.data(), idx(2 * chi_l), idx(chi_r)).conjugate() *
                           ConstView(envs.right[j + 1].data(), idx(chi_r), idx(chi_r)).transpose();
       p.closing = product_form(Eigen::Map<const RowMatrix>(closing.data(), idx(chi_l), idx(2 * chi_r)));
+      // Past this a term's value is 0 or infinite whatever the exponent says; the bound keeps it an int.
+      p.closing_exp = static_cast<int>(std::clamp<int64_t>(envs.right_exp[j + 1], -(1 << 20), 1 << 20));
       sites.push_back(std::move(p));
     }
   }
@@ -268,7 +293,8 @@ Complex term_value(const PlanarChain& chain, const PauliRows& rows, uint64_t row
     open_product(e, chain.sites[k], factor_at(x, z, k), w, product);
   }
   const Complex s = close_with_right(product, chain.sites[last]);
-  return {c * s.real(), c * s.imag()};
+  const int shift = chain.sites[last].closing_exp;
+  return {std::ldexp(c * s.real(), shift), std::ldexp(c * s.imag(), shift)};
 }
 
 }  // namespace
@@ -334,14 +360,27 @@ Environment transfer_environment(const Environment& e, const MpsTensor& site, co
   return out;
 }
 
-MpsEnvironments build_environments(const Mps& mps) {
+MpsEnvironments build_environments(Mps& mps) {
   const uint64_t n = mps.n_sites();
   MpsEnvironments envs;
   envs.left.resize(n + 1);
   envs.right.resize(n + 1);
+  envs.right_exp.assign(n + 1, 0);
   envs.left[0] = {Complex(1.0, 0.0)};
-  for (uint64_t j = 0; j < n; ++j)
-    envs.left[j + 1] = transfer_environment(envs.left[j], mps.sites[j], nullptr);
+  for (uint64_t j = 0; j < n; ++j) {
+    MpsTensor& a = mps.sites[j];
+    // The site alone first, so that the product cannot overflow; then by the square root of the
+    // product's gain, since the environment holds the site twice.
+    scale_parts(a.data, -binary_exponent(largest_part(a.data)));
+    Environment next = transfer_environment(envs.left[j], a, nullptr);
+    const int half = binary_exponent(largest_part(next)) >> 1;  // rounded down: the part lands in [0.5, 2)
+    scale_parts(a.data, -half);
+    scale_parts(next, -2 * half);
+    envs.left[j + 1] = std::move(next);
+  }
+  // The left chain bounds every product a term contraction makes (each is a Gram matrix of the same
+  // partial states twisted by a unitary), but not the right chain, whose gauge may differ: it keeps its
+  // own powers of two.
   envs.right[n] = {Complex(1.0, 0.0)};
   std::vector<Complex> partial;
   for (uint64_t j = n; j-- > 0;) {
@@ -355,6 +394,9 @@ MpsEnvironments build_environments(const Mps& mps) {
     View r(envs.right[j].data(), idx(chi_l), idx(chi_l));
     r.noalias() = ConstView(partial.data(), idx(chi_l), idx(2 * chi_r)) *
                   ConstView(a.data.data(), idx(chi_l), idx(2 * chi_r)).adjoint();
+    const int e = binary_exponent(largest_part(envs.right[j]));
+    scale_parts(envs.right[j], -e);
+    envs.right_exp[j] = envs.right_exp[j + 1] + e;
   }
   return envs;
 }
@@ -395,9 +437,10 @@ Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const
   return total;
 }
 
-double hybrid_expectation_impl(const Mps& mps, const PauliRows& rows, uint64_t n_qubits, WorkerPool& pool) {
+double hybrid_expectation_impl(Mps mps, const PauliRows& rows, uint64_t n_qubits, WorkerPool& pool) {
   if (auto error = mps_validation_error(mps, n_qubits)) throw ValueError(*error);
   const MpsEnvironments envs = build_environments(mps);
+  // Both in the scaled state's units: the left chain keeps the norm near 1.
   const Complex s = sum_term_expectations(mps, envs, rows, pool);
   const Complex norm = envs.left[mps.n_sites()][0];
   return (s.real() * norm.real() + s.imag() * norm.imag()) /

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/src/pool.h"
@@ -94,7 +95,8 @@ PyObject* hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                          {store.z.data(), store.len() * store.words_per_term()},
                          {store.coeffs.data(), store.len()},
                          store.words_per_term()};
-    return py::from_f64(hybrid_expectation_impl(mps, rows, store.n_sites(), global_pool())).release();
+    return py::from_f64(hybrid_expectation_impl(std::move(mps), rows, store.n_sites(), global_pool()))
+        .release();
   });
 }
 
@@ -102,8 +104,7 @@ PyObject* hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef* hybrid_expectation_def() {
   // Built on first use: at namespace scope it would be filled at load time, before the processor check.
-  static PyMethodDef def = {"hybrid_expectation", fastcall(hybrid_expectation), METH_FASTCALL | METH_KEYWORDS,
-                            kDoc};
+  static PyMethodDef def = py::fastcall_method("hybrid_expectation", hybrid_expectation, kDoc);
   return &def;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/src/fxhash.h"
 #include "core/src/kinds.h"
+#include "core/src/soa/rows.h"
 #include "core/src/term_kind.h"
 
 namespace velkor {
@@ -43,18 +44,6 @@ inline unsigned popcount_parity(std::span<const uint64_t> row) {
 
 /// b(m): bit 1 of m, the exponent in M(A) = i^b(|A|)·γ(a1)···γ(am).
 inline unsigned half_parity(uint64_t m) { return static_cast<unsigned>((m >> 1) & 1); }
-
-/// Bit g of the result is the XOR of the bits of `a` strictly below g.
-inline uint64_t xor_below(uint64_t a) {
-  uint64_t y = a;
-  y ^= y << 1;
-  y ^= y << 2;
-  y ^= y << 4;
-  y ^= y << 8;
-  y ^= y << 16;
-  y ^= y << 32;
-  return y << 1;
-}
 
 }  // namespace majorana_detail
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/src/fxhash.h"
+#include "core/src/soa/rows.h"
 #include "majorana/src/kind.h"
 #include "majorana/src/monomial.h"
 
@@ -65,14 +66,7 @@ Bitset majorana_jw_parity(std::span<const uint64_t> mask, uint64_t n_modes) {
   uint64_t carry = 0;
   for (size_t i = 0; i < words; ++i) {
     const uint64_t x = site_word(mask, i, kEvenModes) ^ site_word(mask, i, kOddModes);
-    uint64_t y = x;
-    y ^= y << 1;
-    y ^= y << 2;
-    y ^= y << 4;
-    y ^= y << 8;
-    y ^= y << 16;
-    y ^= y << 32;
-    y ^= carry;
+    const uint64_t y = xor_at_or_below(x) ^ carry;
     carry = (y >> 63) ? ~uint64_t{0} : 0;
     const uint64_t live = full_word(n_sites, i);
     // Sites at or above s inside the last word keep their own parity.

@@ -5,6 +5,7 @@
 
 #include "module/binding/args.h"
 #include "module/binding/borrow.h"
+#include "module/value_class.h"
 
 namespace velkor {
 
@@ -66,8 +67,16 @@ constexpr const char* kToBytesDoc = R"(to_bytes($self)
 
 Serialize the mode bitmask as a little-endian byte string.)";
 
-/// A shared borrow of a MajoranaMonomial instance (never refused: no member takes an exclusive one).
-using Held = py::Shared<MajoranaMonomial>;
+/// What the generic value class needs to know of MajoranaMonomial.
+struct MajoranaMonomialSpec {
+  using Value = MajoranaMonomial;
+  static py::TypeCell& type() { return majorana_monomial_type(); }
+  static uint64_t hash(const MajoranaMonomial& m) { return majorana_monomial_hash(m); }
+  static auto product(const MajoranaMonomial& a, const MajoranaMonomial& b) { return majorana_product(a, b); }
+};
+
+using MajoranaMonomialClass = ValueClass<MajoranaMonomialSpec>;
+using Held = MajoranaMonomialClass::Held;
 
 PyObject* monomial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr auto kParams =
@@ -101,42 +110,6 @@ PyObject* get_length(PyObject* self, void*) {
 }
 PyObject* get_weight(PyObject* self, void*) {
   return getter(self, [](const MajoranaMonomial& m) { return py::from_u64(m.weight); });
-}
-
-Py_hash_t monomial_hash(PyObject* self) {
-  Py_hash_t result = -1;
-  py::guard_status([&] {
-    auto h = static_cast<Py_hash_t>(majorana_monomial_hash(Held(self).value));
-    result = h == -1 ? -2 : h;
-  });
-  return result;
-}
-
-PyObject* monomial_richcompare(PyObject* self, PyObject* other, int op) {
-  return py::guard([&]() -> PyObject* {
-    PyTypeObject* type = majorana_monomial_type().require();
-    if (op == Py_NE) {
-      // The negation of a full == comparison, so Python's fallbacks apply.
-      py::Ref eq = py::check(PyObject_RichCompare(self, other, Py_EQ));
-      return py::from_bool(!py::check_status(PyObject_IsTrue(eq.get()))).release();
-    }
-    if (op != Py_EQ || !PyObject_TypeCheck(self, type) || !PyObject_TypeCheck(other, type))
-      Py_RETURN_NOTIMPLEMENTED;
-    Held a(self), b(other);
-    return py::from_bool(a.value == b.value).release();
-  });
-}
-
-PyObject* monomial_matmul(PyObject* left, PyObject* right) {
-  return py::guard([&]() -> PyObject* {
-    PyTypeObject* type = majorana_monomial_type().require();
-    if (!PyObject_TypeCheck(left, type) || !PyObject_TypeCheck(right, type)) Py_RETURN_NOTIMPLEMENTED;
-    Held a(left), b(right);
-    auto [phase, product] = majorana_product(a.value, b.value);
-    py::Ref phase_obj = py::check(PyComplex_FromDoubles(phase.re, phase.im));
-    py::Ref product_obj = new_majorana_monomial_object(std::move(product));
-    return py::check(PyTuple_Pack(2, phase_obj.get(), product_obj.get())).release();
-  });
 }
 
 /// A method taking one other monomial: `rule(self, other)` gives the Python result.
@@ -192,19 +165,13 @@ PyObject* to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyMethodDef method(const char* name, FastCall f, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS,
-          doc};
-}
-
 py::ClassSpec build_spec() {
   static PyMethodDef methods[] = {
-      method("overlap", overlap, kOverlapDoc),
-      method("commutes_with", commutes_with, kCommutesDoc),
-      method("resulting_weight", resulting_weight, kResultingWeightDoc),
-      method("trace_with_fock_state", trace_with_fock, kTraceDoc),
-      method("to_bytes", to_bytes, kToBytesDoc),
+      py::fastcall_method("overlap", overlap, kOverlapDoc),
+      py::fastcall_method("commutes_with", commutes_with, kCommutesDoc),
+      py::fastcall_method("resulting_weight", resulting_weight, kResultingWeightDoc),
+      py::fastcall_method("trace_with_fock_state", trace_with_fock, kTraceDoc),
+      py::fastcall_method("to_bytes", to_bytes, kToBytesDoc),
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[] = {
@@ -223,9 +190,9 @@ py::ClassSpec build_spec() {
   spec.slots = {
       {Py_tp_methods, methods},
       {Py_tp_getset, getset},
-      {Py_tp_hash, reinterpret_cast<void*>(monomial_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(monomial_richcompare)},
-      {Py_nb_matrix_multiply, reinterpret_cast<void*>(monomial_matmul)},
+      {Py_tp_hash, reinterpret_cast<void*>(&MajoranaMonomialClass::hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&MajoranaMonomialClass::richcompare)},
+      {Py_nb_matrix_multiply, reinterpret_cast<void*>(&MajoranaMonomialClass::matmul)},
   };
   spec.tp_new = monomial_new;
   return spec;
@@ -237,19 +204,12 @@ py::TypeCell g_cell{&build_spec};
 
 py::TypeCell& majorana_monomial_type() { return g_cell; }
 
-const MajoranaMonomial& majorana_monomial_value(PyObject* o) {
-  py::expect_instance(o, g_cell);
-  return py::value_of<MajoranaMonomial>(o);
-}
+const MajoranaMonomial& majorana_monomial_value(PyObject* o) { return MajoranaMonomialClass::value(o); }
 
-MajoranaMonomial extract_majorana_monomial(PyObject* o) {
-  const MajoranaMonomial& v = majorana_monomial_value(o);
-  py::SharedBorrow borrow(py::borrow_flag<MajoranaMonomial>(o));
-  return v;
-}
+MajoranaMonomial extract_majorana_monomial(PyObject* o) { return MajoranaMonomialClass::extract(o); }
 
 py::Ref new_majorana_monomial_object(MajoranaMonomial value) {
-  return py::new_instance(g_cell.require(), std::move(value));
+  return MajoranaMonomialClass::new_object(std::move(value));
 }
 
 }  // namespace velkor

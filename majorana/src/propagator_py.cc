@@ -16,7 +16,6 @@ struct MajoranaPropagatorSpec {
   static constexpr CompileLayersFn compile = &compile_majorana_layers;
 
   static constexpr const char* kName = "MajoranaPropagator";
-  static constexpr const char* kNew = "MajoranaPropagator.__new__";
 
   // clang-format off
   static constexpr const char* kClassDoc =
@@ -34,9 +33,6 @@ struct MajoranaPropagatorSpec {
       "    logger: Optional Logger for verbose JSON Lines event logging.";
 
   static constexpr const char* kPropagateDoc =
-      "propagate($self, observable, circuit, filename=None)\n"
-      "--\n"
-      "\n"
       "Back-propagate *circuit* through *observable*, returning the evolved term sum.\n"
       "\n"
       "Arguments:\n"
@@ -45,9 +41,6 @@ struct MajoranaPropagatorSpec {
       "    filename: If given, save the final terms to a gzip-compressed binary file at this path.";
 
   static constexpr const char* kExpectationValueDoc =
-      "expectation_value($self, observable, circuit, initial_state=None, filename=None)\n"
-      "--\n"
-      "\n"
       "Compute the expectation value of *observable* in the state prepared by *circuit*.\n"
       "\n"
       "Arguments:\n"
@@ -57,10 +50,7 @@ struct MajoranaPropagatorSpec {
       "    filename: If given, save the final terms to a gzip-compressed binary file at this path.";
 
   // The Majorana class documents neither.
-  static constexpr const char* kSetNoiseDoc =
-      "set_noise($self, noise=None)\n"
-      "--\n"
-      "\n";
+  static constexpr const char* kSetNoiseDoc = "";
   static constexpr const char* kNoiseDoc = "";
   // clang-format on
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/src/soa/rows.h"
 #include "core/src/termsum/file.h"
 #include "core/src/termsum/term_map.h"
 #include "core/src/termsum/termsum.h"
@@ -54,15 +55,10 @@ struct MajoranaTerms {
   /// Key equality of two row pairs of any lengths (missing words are zero): the mode rows alone.
   static bool rows_same_key(std::span<const uint64_t> a, std::span<const uint64_t>,
                             std::span<const uint64_t> b, std::span<const uint64_t>) {
-    const size_t n = std::min(a.size(), b.size());
-    if (!std::equal(a.begin(), a.begin() + n, b.begin())) return false;
-    return std::all_of(a.begin() + n, a.end(), [](uint64_t w) { return w == 0; }) &&
-           std::all_of(b.begin() + n, b.end(), [](uint64_t w) { return w == 0; });
+    return same_padded(a, b);
   }
   static uint64_t rows_words_needed(std::span<const uint64_t> modes, std::span<const uint64_t>) {
-    uint64_t n = modes.size();
-    while (n > 0 && modes[n - 1] == 0) --n;
-    return n;
+    return trimmed_length(modes);
   }
   static uint32_t weight(std::span<const uint64_t> modes, std::span<const uint64_t> parity, uint64_t n) {
     return MajoranaKind::weight(modes, parity, n);
@@ -87,13 +83,6 @@ struct MajoranaTerms {
   /// The leading bytes of a key that decode_key reads: all of them.
   static uint64_t decoded_key_bytes(uint64_t key_bytes, uint64_t) { return key_bytes; }
   static Term decode_key(std::span<const uint8_t> key, uint64_t n) { return decode_majorana_key(key, n); }
-
- private:
-  static void copy_padded(std::span<const uint64_t> src, std::span<uint64_t> dst) {
-    const size_t n = std::min(src.size(), dst.size());
-    std::copy(src.begin(), src.begin() + n, dst.begin());
-    std::fill(dst.begin() + n, dst.end(), 0);
-  }
 };
 
 using MajoranaTermSum = TermSum<MajoranaTerms>;

@@ -82,6 +82,17 @@ PyObject* entry(const Params<N>& p, PyObject* args, PyObject* kwargs, F&& body) 
   return guard([&]() -> PyObject* { return body(parse(p, args, kwargs)); });
 }
 
+/// The signature of a METH_FASTCALL | METH_KEYWORDS function.
+using FastCallFn = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+/// The method-table row of a METH_FASTCALL | METH_KEYWORDS function; `extra` adds METH_STATIC or
+/// METH_CLASS. The table stores every method as a PyCFunction: the flags tell the interpreter the real
+/// signature, which the parameter type here checks.
+inline PyMethodDef fastcall_method(const char* name, FastCallFn f, const char* doc, int extra = 0) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+          METH_FASTCALL | METH_KEYWORDS | extra, doc};
+}
+
 // Conversions. Each raises the Python error (PyErrSet) without an argument prefix; wrap the call in
 // convert_arg(name, ...) for the "argument 'name': " form.
 

@@ -3,6 +3,10 @@
 
 #include <Python.h>
 
+#include <utility>
+
+#include "module/binding/errors.h"
+
 namespace velkor::py {
 
 /// Releases the interpreter lock for its lifetime. Nothing inside may touch a Python object.
@@ -15,6 +19,21 @@ class GilRelease {
 
  private:
   PyThreadState* state_;
+};
+
+/// What the hooks of every engine loop run from Python share, on the thread that holds the interpreter
+/// lock: Ctrl-C between steps stops the run (KeyboardInterrupt), and long work (kernels, flushes, pool
+/// work) runs with the lock released, taken back on every path.
+class InterpreterLoopHooks {
+ public:
+  void check_interrupt() {
+    if (PyErr_CheckSignals() < 0) throw PyErrSet{};
+  }
+  template <typename F>
+  decltype(auto) long_work(F&& f) {
+    GilRelease unlocked;
+    return std::forward<F>(f)();
+  }
 };
 
 /// Makes the engine's waiting system calls (opening a FIFO, reading and writing files) let go of the

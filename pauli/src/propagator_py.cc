@@ -15,7 +15,6 @@ struct PauliPropagatorSpec {
   static constexpr CompileLayersFn compile = &compile_pauli_layers;
 
   static constexpr const char* kName = "PauliPropagator";
-  static constexpr const char* kNew = "PauliPropagator.__new__";
 
   // clang-format off
   static constexpr const char* kClassDoc =
@@ -32,9 +31,6 @@ struct PauliPropagatorSpec {
       "    logger: Optional Logger for verbose JSON Lines event logging.";
 
   static constexpr const char* kPropagateDoc =
-      "propagate($self, observable, circuit, filename=None)\n"
-      "--\n"
-      "\n"
       "Back-propagate *circuit* through *observable*, returning the evolved term sum.\n"
       "\n"
       "Arguments:\n"
@@ -43,9 +39,6 @@ struct PauliPropagatorSpec {
       "    filename: If given, save the final terms to a gzip-compressed binary file at this path.";
 
   static constexpr const char* kExpectationValueDoc =
-      "expectation_value($self, observable, circuit, initial_state=None, filename=None)\n"
-      "--\n"
-      "\n"
       "Compute the expectation value of *observable* in the state prepared by *circuit*.\n"
       "\n"
       "Arguments:\n"
@@ -54,11 +47,7 @@ struct PauliPropagatorSpec {
       "    initial_state: Computational basis reference state as a bitstring integer.\n"
       "    filename: If given, save the final terms to a gzip-compressed binary file at this path.";
 
-  static constexpr const char* kSetNoiseDoc =
-      "set_noise($self, noise=None)\n"
-      "--\n"
-      "\n"
-      "Set the noise model for this propagator.";
+  static constexpr const char* kSetNoiseDoc = "Set the noise model for this propagator.";
 
   static constexpr const char* kNoiseDoc = "The noise model used during propagation, if any.";
   // clang-format on

@@ -6,6 +6,7 @@
 
 #include "module/binding/args.h"
 #include "module/binding/borrow.h"
+#include "module/value_class.h"
 #include "pauli/src/kind.h"
 
 namespace velkor {
@@ -77,8 +78,16 @@ std::string binary_text(const Bitset& bits) {
   return out;
 }
 
-/// A shared borrow of a PauliString instance (never refused: no member takes an exclusive one).
-using Held = py::Shared<PauliString>;
+/// What the generic value class needs to know of PauliString.
+struct PauliStringSpec {
+  using Value = PauliString;
+  static py::TypeCell& type() { return pauli_string_type(); }
+  static uint64_t hash(const PauliString& s) { return pauli_string_hash(s); }
+  static auto product(const PauliString& a, const PauliString& b) { return pauli_string_product(a, b); }
+};
+
+using PauliStringClass = ValueClass<PauliStringSpec>;
+using Held = PauliStringClass::Held;
 
 PyObject* string_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr auto kParams = py::params("PauliString.__new__", {"x", "z", "n_qubits"}, 3);
@@ -109,42 +118,6 @@ PyObject* string_repr(PyObject* self) {
     std::string text = "PauliString(x=" + binary_text(held.value.x) + ", z=" + binary_text(held.value.z) +
                        ", n_qubits=" + std::to_string(held.value.n_qubits) + ")";
     return py::from_string(text).release();
-  });
-}
-
-Py_hash_t string_hash(PyObject* self) {
-  Py_hash_t result = -1;
-  py::guard_status([&] {
-    auto h = static_cast<Py_hash_t>(pauli_string_hash(Held(self).value));
-    result = h == -1 ? -2 : h;
-  });
-  return result;
-}
-
-PyObject* string_richcompare(PyObject* self, PyObject* other, int op) {
-  return py::guard([&]() -> PyObject* {
-    PyTypeObject* type = pauli_string_type().require();
-    if (op == Py_NE) {
-      // The negation of a full == comparison, so Python's fallbacks apply.
-      py::Ref eq = py::check(PyObject_RichCompare(self, other, Py_EQ));
-      return py::from_bool(!py::check_status(PyObject_IsTrue(eq.get()))).release();
-    }
-    if (op != Py_EQ || !PyObject_TypeCheck(self, type) || !PyObject_TypeCheck(other, type))
-      Py_RETURN_NOTIMPLEMENTED;
-    Held a(self), b(other);
-    return py::from_bool(a.value == b.value).release();
-  });
-}
-
-PyObject* string_matmul(PyObject* left, PyObject* right) {
-  return py::guard([&]() -> PyObject* {
-    PyTypeObject* type = pauli_string_type().require();
-    if (!PyObject_TypeCheck(left, type) || !PyObject_TypeCheck(right, type)) Py_RETURN_NOTIMPLEMENTED;
-    Held a(left), b(right);
-    auto [phase, product] = pauli_string_product(a.value, b.value);
-    py::Ref phase_obj = py::check(PyComplex_FromDoubles(phase.re, phase.im));
-    py::Ref product_obj = new_pauli_string_object(std::move(product));
-    return py::check(PyTuple_Pack(2, phase_obj.get(), product_obj.get())).release();
   });
 }
 
@@ -182,12 +155,9 @@ PyObject* to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 py::ClassSpec build_spec() {
   static PyMethodDef methods[] = {
-      {"commutes_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(commutes_with)),
-       METH_FASTCALL | METH_KEYWORDS, kCommutesDoc},
-      {"trace_with_fock_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace_with_fock)),
-       METH_FASTCALL | METH_KEYWORDS, kTraceDoc},
-      {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_bytes)),
-       METH_FASTCALL | METH_KEYWORDS, kToBytesDoc},
+      py::fastcall_method("commutes_with", commutes_with, kCommutesDoc),
+      py::fastcall_method("trace_with_fock_state", trace_with_fock, kTraceDoc),
+      py::fastcall_method("to_bytes", to_bytes, kToBytesDoc),
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[] = {
@@ -203,9 +173,9 @@ py::ClassSpec build_spec() {
       {Py_tp_methods, methods},
       {Py_tp_getset, getset},
       {Py_tp_repr, reinterpret_cast<void*>(string_repr)},
-      {Py_tp_hash, reinterpret_cast<void*>(string_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(string_richcompare)},
-      {Py_nb_matrix_multiply, reinterpret_cast<void*>(string_matmul)},
+      {Py_tp_hash, reinterpret_cast<void*>(&PauliStringClass::hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&PauliStringClass::richcompare)},
+      {Py_nb_matrix_multiply, reinterpret_cast<void*>(&PauliStringClass::matmul)},
   };
   spec.tp_new = string_new;
   return spec;
@@ -217,19 +187,10 @@ py::TypeCell g_cell{&build_spec};
 
 py::TypeCell& pauli_string_type() { return g_cell; }
 
-const PauliString& pauli_string_value(PyObject* o) {
-  py::expect_instance(o, g_cell);
-  return py::value_of<PauliString>(o);
-}
+const PauliString& pauli_string_value(PyObject* o) { return PauliStringClass::value(o); }
 
-PauliString extract_pauli_string(PyObject* o) {
-  const PauliString& v = pauli_string_value(o);
-  py::SharedBorrow borrow(py::borrow_flag<PauliString>(o));
-  return v;
-}
+PauliString extract_pauli_string(PyObject* o) { return PauliStringClass::extract(o); }
 
-py::Ref new_pauli_string_object(PauliString value) {
-  return py::new_instance(g_cell.require(), std::move(value));
-}
+py::Ref new_pauli_string_object(PauliString value) { return PauliStringClass::new_object(std::move(value)); }
 
 }  // namespace velkor

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/src/soa/rows.h"
 #include "core/src/termsum/file.h"
 #include "core/src/termsum/term_map.h"
 #include "core/src/termsum/termsum.h"
@@ -46,7 +47,7 @@ struct PauliTerms {
     return same_padded(ax, bx) && same_padded(az, bz);
   }
   static uint64_t rows_words_needed(std::span<const uint64_t> x, std::span<const uint64_t> z) {
-    uint64_t a = trimmed(x), b = trimmed(z);
+    uint64_t a = trimmed_length(x), b = trimmed_length(z);
     return a > b ? a : b;
   }
   static uint32_t weight(std::span<const uint64_t> x, std::span<const uint64_t> z, uint64_t n) {
@@ -77,28 +78,6 @@ struct PauliTerms {
   static uint64_t key_sites(uint64_t n) {
     uint64_t bytes = n / 8 + (n % 8 != 0);
     return bytes >= (uint64_t{1} << 61) ? UINT64_MAX : 8 * bytes;
-  }
-
- private:
-  static uint64_t trimmed(std::span<const uint64_t> r) {
-    uint64_t n = r.size();
-    while (n > 0 && r[n - 1] == 0) --n;
-    return n;
-  }
-  static void copy_padded(std::span<const uint64_t> src, std::span<uint64_t> dst) {
-    size_t n = src.size() < dst.size() ? src.size() : dst.size();
-    std::copy(src.begin(), src.begin() + n, dst.begin());
-    std::fill(dst.begin() + n, dst.end(), 0);
-  }
-  static bool same_padded(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    for (size_t i = n; i < a.size(); ++i)
-      if (a[i]) return false;
-    for (size_t i = n; i < b.size(); ++i)
-      if (b[i]) return false;
-    return true;
   }
 };
 

@@ -83,7 +83,8 @@ struct SurrogatePropagatorState {
 };
 
 /// What the build asks of its caller, on the thread that called `build_surrogate`:
-/// - `check_interrupt()`: before every gate; throws to stop the build.
+/// - `check_interrupt()`: before every gate and between the pieces of the compilation; throws to stop
+///   the build.
 /// - `long_work(f)`: runs `f()` (which enters the pool itself) and returns its result; the caller may
 ///   step aside meanwhile (a Python caller releases the interpreter lock).
 /// - `gate_done(terms, monomials)`: after every gate, with the row count and the monomial total.
@@ -132,6 +133,22 @@ void flush_surrogate(SurrogatePropagatorState& state, SymStore<Kind>& store, uin
     event.elapsed_ms = elapsed_ms(std::chrono::steady_clock::now() - start);
     log->write(format_surrogate_flush_event(event));
   });
+}
+
+/// How long a piece of the compilation runs before the caller is asked whether to stop.
+inline constexpr std::chrono::milliseconds kCompilePiece{100};
+
+/// Runs step(deadline) in the pool, a piece at a time with the caller stepped aside, until it says it
+/// is done; the caller's check_interrupt() comes before every piece.
+template <SurrogateBuildHooks Hooks, typename Step>
+void run_in_pieces(WorkerPool& pool, Hooks& hooks, Step&& step) {
+  for (bool done = false; !done;) {
+    hooks.check_interrupt();
+    done = hooks.long_work([&] {
+      return pool.run(
+          [&] { return static_cast<uint64_t>(step(std::chrono::steady_clock::now() + kCompilePiece)); });
+    }) != 0;
+  }
 }
 
 /// The steps of `build_surrogate`.
@@ -245,9 +262,21 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
   hooks.walk_done();
   hooks.long_work([&] { flush_surrogate(state, store, gate_idx, layer_idx, "final", running); });
   if (state.event_log) state.event_log->write_out(false);
-  SurrogateCompilation compiled = hooks.long_work(
-      [&] { return pool.run([&] { return compile_surrogate_coeffs(store, initial_state); }); });
-  return make_surrogate_model(std::move(compiled.tape), std::move(compiled.terms), n_params);
+  // The compilation and the model's lowering can take longer than the whole walk: they go in pieces,
+  // with the caller stepped aside for each and asked between them, as between gates, whether to stop.
+  SurrogateCompiler<Kind> compiler(store, initial_state);
+  try {
+    run_in_pieces(pool, hooks, [&](Deadline deadline) { return compiler.run(deadline); });
+  } catch (...) {
+    // The graphs are freed over the pool with the caller stepped aside, not on the caller's thread
+    // while it holds up the error (Ctrl-C) and every other thread.
+    hooks.long_work([&] { pool.run([&] { compiler.abandon(); }); });
+    throw;
+  }
+  SurrogateCompilation compiled = compiler.take();
+  SurrogateModelMaker maker(std::move(compiled.tape), std::move(compiled.terms), n_params);
+  run_in_pieces(pool, hooks, [&](Deadline deadline) { return maker.run(deadline); });
+  return maker.take();
 }
 
 /// The build loop over `layers` (circuit order) on `store` (the observable's copy, its coefficients

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,26 @@ struct SurrogateModel {
 
 /// A model over `tape` and `terms`, with `params_read` taken from the tape and its program lowered.
 SurrogateModel make_surrogate_model(CompiledCoeff tape, std::vector<SurrogateTerm> terms, uint64_t n_params);
+
+/// make_surrogate_model in pieces: each `run` returns soon after its deadline and the next goes on
+/// where it stopped, with the same model in the end.
+class SurrogateModelMaker {
+ public:
+  SurrogateModelMaker(CompiledCoeff tape, std::vector<SurrogateTerm> terms, uint64_t n_params);
+  ~SurrogateModelMaker();
+  SurrogateModelMaker(const SurrogateModelMaker&) = delete;
+  SurrogateModelMaker& operator=(const SurrogateModelMaker&) = delete;
+  /// True once the model is complete.
+  bool run(Deadline deadline);
+  /// The model, once `run` has said it is complete.
+  SurrogateModel take();
+
+  struct Lowering;
+
+ private:
+  SurrogateModel model_;
+  std::unique_ptr<Lowering> lowering_;
+};
 
 /// The number of parameter values an evaluation needs: n_params, or more when the tape reads beyond it.
 inline uint64_t required_params(const SurrogateModel& m) {

@@ -191,5 +191,42 @@ TEST(SurrogateEvaluationTest, ModelsWithManyTermsKeepTheirSetsApart) {
   for (size_t s = 0; s < sets.size(); ++s) EXPECT_EQ(bits(got[s]), bits(reference_value(m, sets[s])));
 }
 
+TEST(SurrogateModelMakerTest, PiecesGiveTheWholeModel) {
+  // A deadline that has always passed stops every piece as early as it can: the program must still be
+  // the one made at once, op for op.
+  std::mt19937_64 rng(11);
+  for (const size_t n_ops : {size_t{1}, size_t{5000}, size_t{70000}}) {
+    const SurrogateModel whole = random_model(rng, n_ops, 300);
+    SurrogateModelMaker maker(whole.tape, whole.terms, whole.n_params);
+    size_t pieces = 1;
+    while (!maker.run(Deadline::min())) ++pieces;
+    const SurrogateModel m = maker.take();
+    if (n_ops > 20000) {
+      EXPECT_GT(pieces, 4u);
+    }
+    EXPECT_EQ(m.tape, whole.tape);
+    ASSERT_EQ(m.terms.size(), whole.terms.size());
+    for (size_t t = 0; t < m.terms.size(); ++t) {
+      EXPECT_EQ(value_bits(m.terms[t].weight), value_bits(whole.terms[t].weight));
+      EXPECT_EQ(m.terms[t].reg, whole.terms[t].reg);
+    }
+    EXPECT_EQ(m.params_read, whole.params_read);
+    const EvalProgram& p = m.program;
+    const EvalProgram& q = whole.program;
+    EXPECT_TRUE(p.usable);
+    EXPECT_EQ(p.n_slots, q.n_slots);
+    EXPECT_EQ(p.params, q.params);
+    EXPECT_EQ(p.term_slots, q.term_slots);
+    ASSERT_EQ(p.factors.size(), q.factors.size());
+    for (size_t i = 0; i < p.factors.size(); ++i)
+      EXPECT_EQ(value_bits(p.factors[i]), value_bits(q.factors[i]));
+    ASSERT_EQ(p.ops.size(), q.ops.size());
+    for (size_t i = 0; i < p.ops.size(); ++i) {
+      const EvalOp &a = p.ops[i], &b = q.ops[i];
+      ASSERT_TRUE(a.factor == b.factor && a.x == b.x && a.y == b.y && a.z == b.z && a.dst == b.dst) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor

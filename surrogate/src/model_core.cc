@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -149,31 +151,98 @@ void evaluate_block(const SurrogateModel& m, std::span<const std::vector<double>
   for (size_t l = 0; l < count; ++l) out[first + l] = sum[l];
 }
 
-/// What lowering holds at once per tape op, at most: the merged copy, its index and hash table, and the
-/// program's op, its slot, last reader and flags, and a factor.
-constexpr uint64_t kLoweringBytesPerOp =
-    sizeof(TapeOp) + 3 * sizeof(uint32_t) + sizeof(EvalOp) + 3 * sizeof(uint32_t) + sizeof(double) + 1;
-
 /// A tape with its repeated operations merged, and the terms reading it.
 struct MergedTape {
   CompiledCoeff ops;
   std::vector<SurrogateTerm> terms;
 };
 
-/// Merges every op equal to an earlier one (same tag, parameter, value bits and, once merged, the same
-/// operands): it computes the same number, so its readers read the earlier op instead. Compilation
-/// repeats a sub-graph shared by rows of different chunks once per chunk, so a model built on many
-/// threads holds many such copies. Fields an op's tag does not use are set to 0. The tape is shorter
-/// than kNoSlot ops.
-MergedTape merge_repeated_ops(std::span<const TapeOp> tape, std::span<const SurrogateTerm> terms) {
-  MergedTape out;
-  out.ops.reserve(tape.size());
-  std::vector<uint32_t> merged_index(tape.size());
-  // Open addressing over merged op indices plus one (0 = empty), at most half full.
-  std::vector<uint32_t> table(std::bit_ceil(std::max<size_t>(16, 2 * tape.size())), 0);
-  const size_t mask = table.size() - 1;
-  for (size_t i = 0; i < tape.size(); ++i) {
-    TapeOp op = tape[i];
+/// Loop iterations between looks at the clock.
+constexpr size_t kLoweringStride = 4096;
+
+/// body(i) for i from `i` to n, stopping early (false, `i` where to go on) once the deadline has passed.
+template <typename Body>
+bool loop_until(size_t& i, size_t n, Deadline deadline, Body&& body) {
+  while (i < n) {
+    const size_t stop = std::min(n, i + kLoweringStride);
+    for (; i < stop; ++i) body(i);
+    if (i < n && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
+bool is_trig(const TapeOp& op) { return op.tag == tag_of(SymTag::Cos) || op.tag == tag_of(SymTag::Sin); }
+
+/// What lowering holds at once per tape op, at most: the merged copy, its index and hash table, and the
+/// program's op, its slot, last reader and flags, and a factor.
+constexpr uint64_t kLoweringBytesPerOp =
+    sizeof(TapeOp) + 3 * sizeof(uint32_t) + sizeof(EvalOp) + 3 * sizeof(uint32_t) + sizeof(double) + 1;
+
+}  // namespace
+
+/// The lowering of a tape for its terms, as a sequence of passes over the ops that can stop between
+/// ops. First, every op equal to an earlier one (same tag, parameter, value bits and, once merged, the
+/// same operands) is merged into it: it computes the same number, so its readers read the earlier op
+/// instead. Compilation repeats a sub-graph shared by rows of different chunks once per chunk, so a
+/// model built on many threads holds many such copies. Then the last reader of every op is found, and
+/// each op is given a slot, freed after its last reader (a term's op is read after the whole tape).
+struct SurrogateModelMaker::Lowering {
+  Lowering(std::span<const TapeOp> tape, std::span<const SurrogateTerm> terms)
+      : full_tape(tape), all_terms(terms) {}
+
+  /// True once `program` and `params_read` are complete.
+  bool run(Deadline deadline) {
+    for (;;) {
+      switch (phase) {
+        case Phase::kParamsRead:
+          if (!loop_until(i, full_tape.size(), deadline, [&](size_t k) {
+                if (is_trig(full_tape[k]))
+                  params_read = std::max<uint64_t>(params_read, uint64_t{full_tape[k].param} + 1);
+              }))
+            return false;
+          i = 0;
+          if (full_tape.size() >= kNoSlot) {
+            phase = Phase::kDone;
+            break;
+          }
+          start_merge();
+          phase = Phase::kMerge;
+          break;
+        case Phase::kMerge:
+          if (!loop_until(i, full_tape.size(), deadline, [&](size_t k) { merge_op(k); })) return false;
+          i = 0;
+          phase = finish_merge() ? Phase::kReads : Phase::kDone;
+          break;
+        case Phase::kReads:
+          if (!loop_until(i, n, deadline, [&](size_t k) { note_reads(static_cast<uint32_t>(k)); }))
+            return false;
+          i = 0;
+          start_slots();
+          phase = Phase::kSlots;
+          break;
+        case Phase::kSlots:
+          if (!loop_until(i, n, deadline, [&](size_t k) { place(static_cast<uint32_t>(k)); })) return false;
+          finish_slots();
+          phase = Phase::kDone;
+          break;
+        case Phase::kDone:
+          return true;
+      }
+    }
+  }
+
+  void start_merge() {
+    check_memory_for(full_tape.size() * kLoweringBytesPerOp + all_terms.size() * 2 * sizeof(SurrogateTerm),
+                     "to lower a tape of " + std::to_string(full_tape.size()) + " operations");
+    merged.ops.reserve(full_tape.size());
+    merged_index.resize(full_tape.size());
+    // Open addressing over merged op indices plus one (0 = empty), at most half full.
+    table.assign(std::bit_ceil(std::max<size_t>(16, 2 * full_tape.size())), 0);
+  }
+
+  /// Fields an op's tag does not use are set to 0 before comparing.
+  void merge_op(size_t i) {
+    TapeOp op = full_tape[i];
     switch (static_cast<SymTag>(op.tag)) {
       case SymTag::Const:
         op.param = 0;
@@ -198,50 +267,46 @@ MergedTape merge_repeated_ops(std::span<const TapeOp> tape, std::span<const Surr
     h.add(uint64_t{op.tag} | uint64_t{op.param} << 32);
     h.add(op.a);
     h.add(op.b);
+    const size_t mask = table.size() - 1;
     size_t at = h.finish() & mask;
-    while (table[at] != 0 && out.ops[table[at] - 1] != op) at = (at + 1) & mask;
+    while (table[at] != 0 && merged.ops[table[at] - 1] != op) at = (at + 1) & mask;
     if (table[at] == 0) {
-      out.ops.push_back(op);
-      table[at] = static_cast<uint32_t>(out.ops.size());
+      merged.ops.push_back(op);
+      table[at] = static_cast<uint32_t>(merged.ops.size());
     }
     merged_index[i] = table[at] - 1;
   }
-  out.terms.assign(terms.begin(), terms.end());
-  for (SurrogateTerm& t : out.terms)
-    if (t.reg != kNoRegister) t.reg = merged_index[t.reg];
-  return out;
-}
 
-}  // namespace
+  /// The merged terms and the parameters read; false when the tape is too long for 32-bit slots.
+  bool finish_merge() {
+    merged.terms.assign(all_terms.begin(), all_terms.end());
+    for (SurrogateTerm& t : merged.terms)
+      if (t.reg != kNoRegister) t.reg = merged_index[t.reg];
+    merged_index = {};
+    table = {};
+    for (const TapeOp& op : merged.ops)
+      if (is_trig(op)) p.params.push_back(op.param);
+    std::sort(p.params.begin(), p.params.end());
+    p.params.erase(std::unique(p.params.begin(), p.params.end()), p.params.end());
+    fixed_slots = 2 + 2 * uint64_t{p.params.size()};
+    if (merged.ops.size() >= kNoSlot - fixed_slots) {
+      p = EvalProgram{};
+      return false;
+    }
+    n = static_cast<uint32_t>(merged.ops.size());
+    last_read.assign(n, 0);
+    read.assign(n, false);
+    kept.assign(n, false);
+    return true;
+  }
 
-EvalProgram lower_tape(std::span<const TapeOp> full_tape, std::span<const SurrogateTerm> all_terms) {
-  if (full_tape.size() >= kNoSlot) return EvalProgram{};
-  check_memory_for(full_tape.size() * kLoweringBytesPerOp + all_terms.size() * 2 * sizeof(SurrogateTerm),
-                   "to lower a tape of " + std::to_string(full_tape.size()) + " operations");
-  const MergedTape merged = merge_repeated_ops(full_tape, all_terms);
-  const std::span<const TapeOp> tape(merged.ops);
-  const std::span<const SurrogateTerm> terms(merged.terms);
-  EvalProgram p;
-  auto is_trig = [](const TapeOp& op) {
-    return op.tag == tag_of(SymTag::Cos) || op.tag == tag_of(SymTag::Sin);
-  };
-  for (const TapeOp& op : tape)
-    if (is_trig(op)) p.params.push_back(op.param);
-  std::sort(p.params.begin(), p.params.end());
-  p.params.erase(std::unique(p.params.begin(), p.params.end()), p.params.end());
-  const uint64_t fixed_slots = 2 + 2 * uint64_t{p.params.size()};
-  if (tape.size() >= kNoSlot - fixed_slots) return EvalProgram{};
-  const uint32_t n = static_cast<uint32_t>(tape.size());
-
-  // The last op reading each register; a term's register is read after the whole tape (kept).
-  std::vector<uint32_t> last_read(n, 0);
-  std::vector<bool> read(n, false), kept(n, false);
-  auto reads = [&](uint64_t r, uint32_t at) {
+  void reads(uint64_t r, uint32_t at) {
     last_read[r] = at;
     read[r] = true;
-  };
-  for (uint32_t i = 0; i < n; ++i) {
-    const TapeOp& op = tape[i];
+  }
+
+  void note_reads(uint32_t i) {
+    const TapeOp& op = merged.ops[i];
     if (op.tag == tag_of(SymTag::Add)) {
       reads(op.a, i);
       reads(op.b, i);
@@ -251,24 +316,28 @@ EvalProgram lower_tape(std::span<const TapeOp> full_tape, std::span<const Surrog
       reads(op.a, i);
     }
   }
-  for (const SurrogateTerm& t : terms)
-    if (t.reg != kNoRegister) kept[t.reg] = true;
+
+  void start_slots() {
+    for (const SurrogateTerm& t : merged.terms)
+      if (t.reg != kNoRegister) kept[t.reg] = true;
+    slot_of.assign(n, 0);
+    p.n_slots = static_cast<uint32_t>(fixed_slots);
+    p.factors.push_back(1.0);
+    p.ops.reserve(n);
+  }
 
   // Slots are reused last-freed first, so that ops following each other touch the same few slots.
-  std::vector<uint32_t> slot_of(n);
-  std::vector<uint32_t> free_slots;
-  p.n_slots = static_cast<uint32_t>(fixed_slots);
-  auto release = [&](uint64_t r, uint32_t at) {
+  void release(uint64_t r, uint32_t at) {
     if (last_read[r] == at && !kept[r]) free_slots.push_back(slot_of[r]);
-  };
-  auto factor = [&](uint64_t bits) {
+  }
+
+  uint32_t factor(uint64_t bits) {
     p.factors.push_back(std::bit_cast<double>(bits));
     return static_cast<uint32_t>(p.factors.size() - 1);
-  };
-  p.factors.push_back(1.0);
-  p.ops.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const TapeOp& op = tape[i];
+  }
+
+  void place(uint32_t i) {
+    const TapeOp& op = merged.ops[i];
     EvalOp e{0, kOneSlot, kOneSlot, kNegZeroSlot, 0};
     switch (static_cast<SymTag>(op.tag)) {
       case SymTag::Const:
@@ -305,21 +374,58 @@ EvalProgram lower_tape(std::span<const TapeOp> full_tape, std::span<const Surrog
     if (!read[i] && !kept[i]) free_slots.push_back(e.dst);
     p.ops.push_back(e);
   }
-  p.term_slots.reserve(terms.size());
-  for (const SurrogateTerm& t : terms)
-    p.term_slots.push_back(t.reg == kNoRegister ? kNoSlot : slot_of[t.reg]);
-  p.usable = true;
-  return p;
+
+  void finish_slots() {
+    p.term_slots.reserve(merged.terms.size());
+    for (const SurrogateTerm& t : merged.terms)
+      p.term_slots.push_back(t.reg == kNoRegister ? kNoSlot : slot_of[t.reg]);
+    p.usable = true;
+  }
+
+  std::span<const TapeOp> full_tape;
+  std::span<const SurrogateTerm> all_terms;
+  enum class Phase { kParamsRead, kMerge, kReads, kSlots, kDone } phase = Phase::kParamsRead;
+  /// Where the current pass goes on.
+  size_t i = 0;
+  uint64_t params_read = 0;
+  MergedTape merged;
+  std::vector<uint32_t> merged_index;
+  std::vector<uint32_t> table;
+  uint64_t fixed_slots = 0;
+  uint32_t n = 0;
+  std::vector<uint32_t> last_read;
+  std::vector<bool> read, kept;
+  std::vector<uint32_t> slot_of;
+  std::vector<uint32_t> free_slots;
+  EvalProgram p;
+};
+
+EvalProgram lower_tape(std::span<const TapeOp> full_tape, std::span<const SurrogateTerm> all_terms) {
+  SurrogateModelMaker::Lowering lowering(full_tape, all_terms);
+  lowering.run(kNoDeadline);
+  return std::move(lowering.p);
+}
+
+SurrogateModelMaker::SurrogateModelMaker(CompiledCoeff tape, std::vector<SurrogateTerm> terms,
+                                         uint64_t n_params)
+    : model_{std::move(terms), std::move(tape), n_params, 0, {}},
+      lowering_(std::make_unique<Lowering>(model_.tape, model_.terms)) {}
+
+SurrogateModelMaker::~SurrogateModelMaker() = default;
+
+bool SurrogateModelMaker::run(Deadline deadline) { return lowering_->run(deadline); }
+
+SurrogateModel SurrogateModelMaker::take() {
+  model_.params_read = lowering_->params_read;
+  model_.program = std::move(lowering_->p);
+  lowering_.reset();
+  return std::move(model_);
 }
 
 SurrogateModel make_surrogate_model(CompiledCoeff tape, std::vector<SurrogateTerm> terms, uint64_t n_params) {
-  SurrogateModel m{std::move(terms), std::move(tape), n_params, 0, {}};
-  for (const TapeOp& op : m.tape) {
-    if (op.tag == tag_of(SymTag::Cos) || op.tag == tag_of(SymTag::Sin))
-      m.params_read = std::max<uint64_t>(m.params_read, uint64_t{op.param} + 1);
-  }
-  m.program = lower_tape(m.tape, m.terms);
-  return m;
+  SurrogateModelMaker maker(std::move(tape), std::move(terms), n_params);
+  maker.run(kNoDeadline);
+  return maker.take();
 }
 
 void run_tape(std::span<const TapeOp> tape, std::span<const double> table, std::vector<double>& registers) {
@@ -365,11 +471,11 @@ double evaluate_surrogate_model(const SurrogateModel& m, std::span<const double>
 
 std::vector<double> evaluate_surrogate_batch(const SurrogateModel& m,
                                              std::span<const std::vector<double>> param_sets) {
-  // The results, and the slots of every worker that may take part.
   // Lane blocks keep kBatchLanes values per slot; a model whose slots would take much more memory
   // than a single pass of its tape runs its sets one at a time.
   const bool lanes =
       uint64_t{m.program.n_slots} * kBatchLanes <= std::max<uint64_t>(m.tape.size(), kBlockScratchFloor);
+  // The results, and the slots of every worker that may take part.
   const uint64_t workers = std::min<uint64_t>(param_sets.size(), global_pool().n_threads());
   const uint64_t slot_bytes = !m.program.usable ? uint64_t{m.tape.size()} * sizeof(double)
                               : lanes           ? uint64_t{m.program.n_slots} * sizeof(LaneSlot)

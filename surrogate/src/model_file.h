@@ -26,8 +26,9 @@ CompiledCoeff decode_tape_shard(std::span<const uint8_t> blob);
 /// The terms of one shard; OSError "corrupt CompiledCoeff tape: ..." when its length is no multiple of 16.
 std::vector<SurrogateTerm> decode_term_shard(std::span<const uint8_t> blob);
 
-/// Writes the model, creating or truncating `path`. Shards are compressed on the process-wide pool
-/// before the file is touched; every failure is an OSError.
+/// Writes the model to `path`, which it replaces only once the model is written whole (io::ReplacedFile):
+/// a save that fails leaves the old file. Shards are compressed on the process-wide pool before the
+/// file is touched; every failure is an OSError (or Interrupted).
 void write_surrogate_model_file(const SurrogateModel& model, const std::string& path);
 
 /// Reads a model file. Besides the format's own checks, the tape and terms are validated (every operand

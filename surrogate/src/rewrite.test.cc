@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "core/src/soa/kernel_test_util.h"
@@ -277,6 +281,147 @@ TEST(TruncateTest, MagnitudeCutOnlyDropsSmallMonomials) {
       }
     }
     EXPECT_TRUE(remaining.empty()) << i;
+  }
+}
+
+// The cut as the rule states it, one key (node, f, s) at a time by plain recursion, with no shortcut
+// but the frequency keep-whole of a cut without a magnitude test.
+class ReferenceCut {
+ public:
+  ReferenceCut(bool freq_on, uint32_t limit, bool mag_req, double cutoff)
+      : freq_on_(freq_on),
+        limit_(limit),
+        mag_req_(mag_req),
+        mag_on_(mag_req && !(cutoff <= 0.0)),
+        level_(std::log2(cutoff)) {}
+
+  SymCoeffSlot run(const SymCoeffSlot& root) { return visit(root.get(), 0, 0); }
+
+ private:
+  static uint32_t add_f(uint32_t a, uint32_t b) { return b > kFrequencyMax - a ? kFrequencyMax : a + b; }
+  static int32_t add_s(int32_t a, int64_t b) {
+    const int64_t v = a + b;
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  }
+  static int64_t exponent(double g) {
+    const double a = std::fabs(g);
+    if (std::isnan(a)) return 0;
+    if (a == 0.0) return INT32_MIN;
+    if (std::isinf(a)) return INT32_MAX;
+    return static_cast<int64_t>(std::ceil(std::log2(a)));
+  }
+  static SymCoeffSlot same(const SymCoeff* n) {
+    sym_detail::add_ref(n);
+    return SymCoeffSlot::adopt(n);
+  }
+
+  SymCoeffSlot visit(const SymCoeff* n, uint32_t f, int32_t s) {
+    const auto key = std::make_tuple(n, f, s);
+    if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    SymCoeffSlot out;
+    if ((freq_on_ && add_f(f, n->min_freq) > limit_) || (mag_on_ && level_ > std::log2(n->bound) + s)) {
+      out = {};
+    } else if (!mag_req_ && add_f(f, n->max_freq) <= limit_) {
+      out = same(n);
+    } else if (n->tag == SymTag::Const) {
+      out = same(n);
+    } else if (n->tag == SymTag::Add) {
+      SymCoeffSlot ra = visit(n->first(), f, s);
+      SymCoeffSlot rb = visit(n->second(), f, s);
+      if (ra && rb)
+        out = ra.get() == n->first() && rb.get() == n->second() ? same(n) : Add(ra, rb);
+      else
+        out = ra ? ra : rb;
+    } else {
+      const bool scale = n->tag == SymTag::Scale;
+      SymCoeffSlot rx = scale ? visit(n->child(), f, mag_req_ ? add_s(s, exponent(n->factor())) : 0)
+                              : visit(n->child(), freq_on_ ? add_f(f, 1) : 0, s);
+      if (rx) out = rx.get() == n->child() ? same(n) : sym::make(n->tag, n->param, n->factor(), rx, {});
+    }
+    memo_.emplace(key, out);
+    return out;
+  }
+
+  bool freq_on_;
+  uint32_t limit_;
+  bool mag_req_;
+  bool mag_on_;
+  double level_;
+  std::map<std::tuple<const SymCoeff*, uint32_t, int32_t>, SymCoeffSlot> memo_;
+};
+
+/// Whether two results have the same shape and payloads, and are the very same node wherever the
+/// reference kept a node of the input.
+bool same_cut(const SymCoeff* got, const SymCoeff* want, const std::set<const SymCoeff*>& input) {
+  if (!got || !want) return got == want;
+  if (input.count(want)) return got == want;
+  if (got == want || input.count(got) || got->tag != want->tag || got->param != want->param) return false;
+  switch (want->tag) {
+    case SymTag::Const:
+      return false;  // a Const is never rebuilt
+    case SymTag::Add:
+      return same_cut(got->first(), want->first(), input) && same_cut(got->second(), want->second(), input);
+    case SymTag::Scale:
+      if (std::bit_cast<uint64_t>(got->factor()) != std::bit_cast<uint64_t>(want->factor())) return false;
+      [[fallthrough]];
+    default:
+      return same_cut(got->child(), want->child(), input);
+  }
+}
+
+void collect(const SymCoeff* n, std::set<const SymCoeff*>& out) {
+  if (!out.insert(n).second) return;
+  if (n->tag == SymTag::Add) {
+    collect(n->first(), out);
+    collect(n->second(), out);
+  } else if (n->tag != SymTag::Const) {
+    collect(n->child(), out);
+  }
+}
+
+TEST(TruncateTest, CutMatchesTheRuleOnAwkwardGraphs) {
+  // Factors above 1, zero, NaN and infinite factors and bounds, scales far from 1, sub-graphs shared
+  // under different scales, and cutoffs equal to (or one ulp from) bounds met in the graph: the
+  // summaries that let the cut keep a sub-graph without walking it must never keep what the rule
+  // drops, nor walk differently.
+  const double factors[] = {0.3, -0.7, 2.5, 1e-200, 1e200, 0.0, kNaN, INFINITY, 1.0, -1.0, 0.5, 0.36, 3e-5};
+  const double values[] = {1.0, 0.1, -0.25, 1e-300, 0.0, kNaN, 3.0, 5e-324, 1e300, 0.37};
+  std::mt19937_64 rng(27);
+  std::vector<SymCoeffSlot> pool;
+  auto pick = [&](const auto& table) { return table[rng() % std::size(table)]; };
+  for (int round = 0; round < 120; ++round) {
+    if (pool.size() > 60) pool.erase(pool.begin(), pool.begin() + 30);
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t kind = pool.size() < 2 ? 0 : rng() % 6;
+      auto any = [&] { return pool[rng() % pool.size()]; };
+      SymCoeffSlot n = kind == 0   ? Const(pick(values))
+                       : kind <= 2 ? Add(any(), any())
+                       : kind == 3 ? Scale(pick(factors), any())
+                       : kind == 4 ? Cos(static_cast<uint32_t>(rng() % 3), any())
+                                   : Sin(static_cast<uint32_t>(rng() % 3), any());
+      pool.push_back(std::move(n));
+    }
+    const SymCoeffSlot root = pool.back();
+    std::set<const SymCoeff*> input;
+    collect(root.get(), input);
+    std::vector<const SymCoeff*> nodes(input.begin(), input.end());
+    const double bound = nodes[rng() % nodes.size()]->bound;
+    const double near[] = {bound, std::nextafter(bound, 0.0), std::nextafter(bound, INFINITY),
+                           std::ldexp(bound, -static_cast<int>(rng() % 4))};
+    const double fixed[] = {1e-2, 0.1, 0.0, 1e-320};
+    std::vector<double> cutoffs(std::begin(near), std::end(near));
+    cutoffs.insert(cutoffs.end(), std::begin(fixed), std::end(fixed));
+    for (const double cutoff : cutoffs) {
+      for (const int freq : {-1, 0, 2, 5}) {
+        const bool freq_on = freq >= 0;
+        const uint32_t limit = freq_on ? static_cast<uint32_t>(freq) : 0;
+        SymCoeffSlot want = ReferenceCut(freq_on, limit, true, cutoff).run(root);
+        SymCoeffSlot got = root;
+        truncate_coeff(got, freq_on, limit, true, cutoff);
+        EXPECT_TRUE(same_cut(got.get(), want.get(), input))
+            << "round " << round << " cutoff " << cutoff << " freq " << freq;
+      }
+    }
   }
 }
 

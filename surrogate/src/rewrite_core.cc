@@ -100,22 +100,9 @@ class Expander {
       while (!stack.empty()) {
         const SymCoeff* n = stack.back();
         stack.pop_back();
-        auto edge = [&](const SymCoeff* child) {
+        sym_detail::for_each_child_last_first(n, [&](const SymCoeff* child) {
           if (!bump(child).second) stack.push_back(child);
-        };
-        switch (n->tag) {
-          case SymTag::Const:
-            break;
-          case SymTag::Add:
-            edge(n->first());
-            edge(n->second());
-            break;
-          case SymTag::Scale:
-          case SymTag::Cos:
-          case SymTag::Sin:
-            edge(n->child());
-            break;
-        }
+        });
       }
     }
   }
@@ -324,17 +311,6 @@ int32_t add_scale(int32_t a, int32_t b) {
   return static_cast<int32_t>(s);
 }
 
-/// ceil(log2 |g|) as a saturating 32-bit integer: NaN gives 0, g = 0 the smallest value.
-int32_t scale_exponent(double g) {
-  const double e = std::ceil(std::log2(std::fabs(g)));
-  if (std::isnan(e)) return 0;
-  if (e >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-    return std::numeric_limits<int32_t>::max();
-  if (e <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-    return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(e);
-}
-
 struct VisitKey {
   const SymCoeff* node;
   uint32_t freq;  // Cos and Sin factors passed on the way down
@@ -353,7 +329,8 @@ class Truncation {
         freq_limit_(freq_limit),
         mag_req_(mag_req),
         mag_on_(mag_req && !(threshold <= 0.0)),
-        log_threshold_(std::log2(threshold)) {}
+        log_threshold_(std::log2(threshold)),
+        scaled_log_threshold_(log_threshold_ * sym_detail::kLowLogSteps) {}
 
   enum class Decision { Drop, Keep, Descend };
 
@@ -361,15 +338,27 @@ class Truncation {
     const SymCoeff* n = k.node;
     if (freq_on_ && add_frequency(k.freq, n->min_freq) > freq_limit_) return Decision::Drop;
     if (mag_on_ && log_threshold_ > std::log2(n->bound) + static_cast<double>(k.scale)) return Decision::Drop;
-    if (!mag_req_ && add_frequency(k.freq, n->max_freq) <= freq_limit_) return Decision::Keep;
+    // Keep whole what no test below can drop: the node's frequency range, and its low_log2 for the
+    // magnitude, settle that without a walk. A graph that survived an earlier pass at this cutoff is
+    // then kept after one test at its root, so a pass costs what it drops, not the graph's size.
+    const bool freq_whole = !freq_on_ || add_frequency(k.freq, n->max_freq) <= freq_limit_;
+    if (freq_whole && (!mag_on_ || magnitude_whole(n, k.scale))) return Decision::Keep;
     return Decision::Descend;
+  }
+
+  /// Whether the magnitude test passes at every key below (n, scale): the cutoff is at most n's
+  /// low_log2 shifted by the scale, compared exactly (both sides are integers or exact multiples).
+  bool magnitude_whole(const SymCoeff* n, int32_t scale) const {
+    if (n->low_log2 == sym_detail::kLowLogUnknown) return false;
+    const int64_t floor = int64_t{n->low_log2} + int64_t{scale} * sym_detail::kLowLogSteps;
+    return scaled_log_threshold_ <= static_cast<double>(floor);
   }
 
   VisitKey below(const VisitKey& k, const SymCoeff* child) const {
     const SymCoeff* n = k.node;
     switch (n->tag) {
       case SymTag::Scale:
-        return {child, k.freq, mag_req_ ? add_scale(k.scale, scale_exponent(n->factor())) : 0};
+        return {child, k.freq, mag_req_ ? add_scale(k.scale, sym_detail::scale_exponent(n->factor())) : 0};
       case SymTag::Cos:
       case SymTag::Sin:
         return {child, freq_on_ ? add_frequency(k.freq, 1) : 0, k.scale};
@@ -439,19 +428,7 @@ class Truncation {
         auto [it, inserted] = table.try_emplace(c, Entry{kPushed, {}});
         if (inserted || it->second.state == kPushed) stack.push_back(c);
       };
-      switch (n->tag) {
-        case SymTag::Const:
-          break;
-        case SymTag::Add:
-          consider(n->second());
-          consider(n->first());
-          break;
-        case SymTag::Scale:
-        case SymTag::Cos:
-        case SymTag::Sin:
-          consider(n->child());
-          break;
-      }
+      sym_detail::for_each_child_last_first(n, consider);
     }
     return result_of(start);
   }
@@ -496,6 +473,7 @@ class Truncation {
   bool mag_req_;
   bool mag_on_;
   double log_threshold_;
+  double scaled_log_threshold_;  // exact: a power-of-two multiple
 };
 
 }  // namespace

@@ -69,17 +69,9 @@ std::vector<double> read_parameters(const char* name, PyObject* o);
 
 /// The build's hooks for a Python caller: Ctrl-C between gates, the progress bar, and the interpreter
 /// lock released around all pool work.
-class SurrogateHooks {
+class SurrogateHooks : public py::InterpreterLoopHooks {
  public:
   explicit SurrogateHooks(ProgressBar bar) : bar_(std::move(bar)) {}
-  void check_interrupt() {
-    if (PyErr_CheckSignals() < 0) throw py::PyErrSet{};
-  }
-  template <typename F>
-  decltype(auto) long_work(F&& f) {
-    py::GilRelease unlocked;
-    return std::forward<F>(f)();
-  }
   void gate_done(uint64_t terms, u128 monomials) {
     if (bar_.enabled()) {
       py::Ref count = py::from_u128(monomials);
@@ -151,11 +143,10 @@ class SurrogateClasses {
     static const std::string save_doc = std::string("save($self, path)\n--\n\n") + text(Spec::kSaveDoc);
     static const std::string load_doc = std::string("load(path)\n--\n\n") + text(Spec::kLoadDoc);
     static PyMethodDef methods[] = {
-        {"evaluate", fastcall(surrogate_model_evaluate), METH_FASTCALL | METH_KEYWORDS, evaluate_doc.c_str()},
-        {"evaluate_batch", fastcall(surrogate_model_evaluate_batch), METH_FASTCALL | METH_KEYWORDS,
-         batch_doc.c_str()},
-        {"save", fastcall(surrogate_model_save), METH_FASTCALL | METH_KEYWORDS, save_doc.c_str()},
-        {"load", fastcall(load), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, load_doc.c_str()},
+        py::fastcall_method("evaluate", surrogate_model_evaluate, evaluate_doc.c_str()),
+        py::fastcall_method("evaluate_batch", surrogate_model_evaluate_batch, batch_doc.c_str()),
+        py::fastcall_method("save", surrogate_model_save, save_doc.c_str()),
+        py::fastcall_method("load", load, load_doc.c_str(), METH_STATIC),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
@@ -211,11 +202,11 @@ class SurrogateClasses {
     static const std::string build_doc =
         std::string("build($self, observable, circuit, initial_state=None)\n--\n\n") + text(Spec::kBuildDoc);
     static PyMethodDef methods[] = {
-        {"build", fastcall(build), METH_FASTCALL | METH_KEYWORDS, build_doc.c_str()},
-        {"set_truncation", fastcall(surrogate_propagator_set_truncation), METH_FASTCALL | METH_KEYWORDS,
-         "set_truncation($self, truncation=None)\n--\n\n"
-         "Replace the truncation pipeline (accepts the same forms as the\n"
-         "constructor's `truncation`). The current schedule is preserved."},
+        py::fastcall_method("build", build, build_doc.c_str()),
+        py::fastcall_method("set_truncation", surrogate_propagator_set_truncation,
+                            "set_truncation($self, truncation=None)\n--\n\n"
+                            "Replace the truncation pipeline (accepts the same forms as the\n"
+                            "constructor's `truncation`). The current schedule is preserved."),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {

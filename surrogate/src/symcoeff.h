@@ -66,7 +66,13 @@ struct alignas(64) SymCoeff {
   double bound;
   /// Shared ownership: one count per slot or parent holding the node.
   mutable std::atomic<uint64_t> refs;
-  SymTag tag;
+  SymTag tag : 8;
+  /// A lower bound, in steps of 2^-12, on log2 of the bound of every node reachable from this one
+  /// (itself included), each times 2^ceil(log2 |g|) for every Scale factor g on the way down: what a
+  /// magnitude truncation tests at each of them. A cutoff at or below 2^(low_log2 / 4096) times the
+  /// scale reached above this node therefore drops nothing inside it. kLowLogUnknown when some bound
+  /// below is 0, or when a factor above 1 could carry that scale past its 32-bit range.
+  int32_t low_log2 : 24;
   uint32_t param;
   /// The smallest and largest number of Cos and Sin factors among the monomials.
   uint32_t min_freq;
@@ -89,6 +95,18 @@ template <>
 inline constexpr uint64_t kCoeffPayloadBytes<SymCoeffSlot> = 3 * sizeof(SymCoeff);
 
 namespace sym_detail {
+
+inline constexpr int32_t kLowLogSteps = 4096;  // low_log2 units per power of two
+inline constexpr int32_t kLowLogUnknown = -(1 << 23);
+inline constexpr int32_t kLowLogMax = (1 << 23) - 1;
+
+/// ceil(log2 |g|) as a saturating 32-bit integer: NaN gives 0, g = 0 the smallest value. The
+/// power-of-two scale a Scale factor contributes to the magnitude truncation test.
+int32_t scale_exponent(double g);
+
+/// floor(log2(b) · kLowLogSteps) for a bound b, clamped to the range of low_log2: 0 gives
+/// kLowLogUnknown, NaN (never dropped) and infinity the largest value.
+int32_t low_log_of_bound(double b);
 
 /// Frees one node's block (its references must already be moved out).
 void free_node(SymCoeff* node) noexcept;

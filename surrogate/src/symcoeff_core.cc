@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -19,6 +21,26 @@
 namespace velkor {
 
 namespace sym_detail {
+
+int32_t scale_exponent(double g) {
+  const double e = std::ceil(std::log2(std::fabs(g)));
+  if (std::isnan(e)) return 0;
+  if (e >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (e <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(e);
+}
+
+int32_t low_log_of_bound(double b) {
+  if (!(b > 0.0)) return b == 0.0 ? kLowLogUnknown : kLowLogMax;
+  // Scaling by a power of two is exact, so the floor is taken of the very log2 the truncation test
+  // compares.
+  const double q = std::floor(std::log2(b) * kLowLogSteps);
+  if (q <= kLowLogUnknown) return kLowLogUnknown;
+  if (q >= kLowLogMax) return kLowLogMax;
+  return static_cast<int32_t>(q);
+}
 
 namespace {
 
@@ -300,6 +322,22 @@ SymCoeff* new_node(SymTag tag) {
   return n;
 }
 
+/// low_log2 of Scale(factor, x) with the given bound: its own bound's, or x's shifted by the factor's
+/// power of two, whichever is lower. A factor above 1 makes it unknown: scales only fall on the way down
+/// then, so the 32-bit scale of the truncation test can saturate only downwards, where it drops less.
+int32_t scaled_low_log(double factor, double bound, int32_t child) {
+  if (child == sym_detail::kLowLogUnknown) return child;
+  const double g = std::fabs(factor);
+  if (g == 1.0) return child;  // the node's bound is x's, and x's floor is already counted in child
+  const int32_t e = sym_detail::scale_exponent(factor);
+  if (e > 0) return sym_detail::kLowLogUnknown;
+  const int64_t shifted = int64_t{child} + int64_t{e} * sym_detail::kLowLogSteps;
+  const int32_t below =
+      shifted <= sym_detail::kLowLogUnknown ? sym_detail::kLowLogUnknown : static_cast<int32_t>(shifted);
+  const int32_t own = sym_detail::low_log_of_bound(bound);
+  return own < below ? own : below;
+}
+
 const SymCoeff* require(const SymCoeffSlot& s) {
   if (!s) throw InternalFault("a symbolic coefficient node needs a non-null child");
   return s.get();
@@ -315,6 +353,7 @@ SymCoeffSlot wrap(SymTag tag, uint32_t param, SymCoeffSlot child) {
   n->bound = x->bound;
   n->min_freq = raise_frequency(x->min_freq);
   n->max_freq = raise_frequency(x->max_freq);
+  n->low_log2 = x->low_log2;
   n->op_a.node = mutable_node(child);
   return SymCoeffSlot::adopt(n);
 }
@@ -327,6 +366,7 @@ SymCoeffSlot Const(double value) {
   SymCoeff* n = new_node(SymTag::Const);
   n->monomials = 1;
   n->bound = std::fabs(value);
+  n->low_log2 = sym_detail::low_log_of_bound(n->bound);
   n->min_freq = n->max_freq = 0;
   n->op_a.number = value;
   return SymCoeffSlot::adopt(n);
@@ -340,6 +380,8 @@ SymCoeffSlot Add(SymCoeffSlot first, SymCoeffSlot second) {
   n->bound = max_bound(a->bound, b->bound);
   n->min_freq = a->min_freq < b->min_freq ? a->min_freq : b->min_freq;
   n->max_freq = a->max_freq > b->max_freq ? a->max_freq : b->max_freq;
+  // The Add's own bound is one of its children's, so it never lowers the minimum.
+  n->low_log2 = a->low_log2 < b->low_log2 ? a->low_log2 : b->low_log2;
   n->op_a.node = mutable_node(first);
   n->op_b = mutable_node(second);
   return SymCoeffSlot::adopt(n);
@@ -352,6 +394,7 @@ SymCoeffSlot Scale(double factor, SymCoeffSlot child) {
   n->bound = std::fabs(factor) * x->bound;
   n->min_freq = x->min_freq;
   n->max_freq = x->max_freq;
+  n->low_log2 = scaled_low_log(factor, n->bound, x->low_log2);
   n->op_a.number = factor;
   n->op_b = mutable_node(child);
   return SymCoeffSlot::adopt(n);

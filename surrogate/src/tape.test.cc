@@ -145,5 +145,63 @@ TEST(CompileSurrogateTest, ShardsPreserveEveryTermsValueForEveryPool) {
   }
 }
 
+/// A store of `rows` rows (all Z-free, weight 1) whose coefficients are long chains, each sharing its
+/// first links with the row before: chunks hold far more nodes than a piece compiles between looks at
+/// the clock.
+TermStore<PauliKind, SymCoeffSlot> chain_store(std::vector<SymCoeffSlot>& roots, int rows, int links) {
+  TermStore<PauliKind, SymCoeffSlot> store(2);
+  SymCoeffSlot shared = Const(0.5);
+  for (int r = 0; r < rows; ++r) {
+    SymCoeffSlot c = shared;
+    for (int l = 0; l < links; ++l) c = Add(Cos(static_cast<uint32_t>(l % 3), c), Const(double(r + l)));
+    if (r % 2 == 0) shared = Sin(1, c);
+    roots.push_back(c);
+    uint64_t zero[1] = {0};
+    store.push_term(zero, zero, std::move(c));
+  }
+  return store;
+}
+
+TEST(CompileSurrogateTest, PiecesGiveTheWholeCompilation) {
+  // Every piece stops as early as it can (its deadline has always passed); the result must be the
+  // compilation made at once, for every pool.
+  for (auto& pool : testing::test_pools()) {
+    std::vector<SymCoeffSlot> roots;
+    auto whole_store = chain_store(roots, 40, 1500);
+    TermStore<PauliKind, SymCoeffSlot> store(2);
+    for (SymCoeffSlot& r : roots) {
+      uint64_t zero[1] = {0};
+      store.push_term(zero, zero, r);
+    }
+    const SurrogateCompilation whole =
+        pool->run([&] { return compile_surrogate_coeffs<PauliKind>(whole_store, {}); });
+    SurrogateCompiler<PauliKind> compiler(store, {});
+    size_t pieces = 1;
+    while (!pool->run([&] { return compiler.run(Deadline::min()); })) ++pieces;
+    const SurrogateCompilation c = compiler.take();
+    EXPECT_GT(pieces, 3u);
+    EXPECT_EQ(c.tape, whole.tape);
+    EXPECT_EQ(c.terms, whole.terms);
+    for (uint64_t i = 0; i < store.len(); ++i) EXPECT_FALSE(store.coeffs[i]);
+  }
+}
+
+TEST(CompileSurrogateTest, AnAbandonedCompilationReleasesWhatItTook) {
+  // Stopped after a few pieces (as a Ctrl-C stops a build), the compiler and then the store go: no
+  // reference to any graph may stay behind.
+  std::vector<SymCoeffSlot> roots;
+  std::vector<uint64_t> want;
+  {
+    auto store = chain_store(roots, 40, 1500);
+    // Each root is held once by its slot, besides this test's copy and the graphs of later rows.
+    for (const SymCoeffSlot& r : roots) want.push_back(r.get()->refs.load() - 1);
+    auto& pool = testing::test_pools()[1];
+    SurrogateCompiler<PauliKind> compiler(store, {});
+    for (int piece = 0; piece < 3; ++piece)
+      ASSERT_FALSE(pool->run([&] { return compiler.run(Deadline::min()); }));
+  }
+  for (size_t r = 0; r < roots.size(); ++r) EXPECT_EQ(roots[r].get()->refs.load(), want[r]) << r;
+}
+
 }  // namespace
 }  // namespace velkor

@@ -19,19 +19,24 @@ constexpr uint64_t kCompileBytesPerNode = sizeof(TapeOp) + 48;
 /// Nodes counted on the meter at once.
 constexpr uint64_t kMeteredNodes = 4096;
 
-}  // namespace
-
-TapeShard compile_tape(std::span<const SymCoeffSlot> roots, MemoryMeter* meter) {
+std::vector<const SymCoeff*> root_nodes(std::span<const SymCoeffSlot> roots) {
   std::vector<const SymCoeff*> nodes(roots.size());
   for (size_t i = 0; i < roots.size(); ++i) nodes[i] = roots[i].get();
-  TapeShard out;
-  absl::flat_hash_map<const SymCoeff*, uint64_t> registers;
+  return nodes;
+}
+
+}  // namespace
+
+TapeCompiler::TapeCompiler(std::span<const SymCoeffSlot> roots, MemoryMeter* meter)
+    : nodes_(root_nodes(roots)), walk_(nodes_), meter_(meter) {}
+
+bool TapeCompiler::run(Deadline deadline) {
   auto reg = [&](const SymCoeff* n) {
-    auto it = registers.find(n);
-    if (it == registers.end()) throw InternalFault("no entry found for key");
+    auto it = registers_.find(n);
+    if (it == registers_.end()) throw InternalFault("no entry found for key");
     return it->second;
   };
-  sym_detail::for_each_post_order(nodes, [&](const SymCoeff* n) {
+  auto emit = [&](const SymCoeff* n) {
     TapeOp op{static_cast<uint32_t>(n->tag), 0, 0, 0};
     switch (n->tag) {
       case SymTag::Const:
@@ -51,18 +56,36 @@ TapeShard compile_tape(std::span<const SymCoeffSlot> roots, MemoryMeter* meter) 
         op.a = reg(n->child());
         break;
     }
-    sym_detail::make_room(registers);
-    registers.emplace(n, out.tape.size());
-    if (meter && out.tape.size() % kMeteredNodes == 0 && !meter->hold(kMeteredNodes * kCompileBytesPerNode))
-      throw MemoryError("not enough memory to compile the model: " + std::to_string(out.tape.size()) +
+    sym_detail::make_room(registers_);
+    registers_.emplace(n, out_.tape.size());
+    out_.tape.push_back(op);
+    if (meter_ && out_.tape.size() % kMeteredNodes == 0 && !meter_->hold(kMeteredNodes * kCompileBytesPerNode))
+      throw MemoryError("not enough memory to compile the model: " + std::to_string(out_.tape.size()) +
                         " nodes compiled in one chunk of rows, " +
-                        std::to_string(meter->held() - kMeteredNodes * kCompileBytesPerNode) +
-                        " bytes held by all, " + std::to_string(meter->limit().value_or(0)) + " available");
-    out.tape.push_back(op);
-  });
-  out.registers.reserve(nodes.size());
-  for (const SymCoeff* n : nodes) out.registers.push_back(n ? reg(n) : kNoRegister);
-  return out;
+                        std::to_string(meter_->held() - kMeteredNodes * kCompileBytesPerNode) +
+                        " bytes held by all, " + std::to_string(meter_->limit().value_or(0)) + " available");
+  };
+  return walk_.run(emit, [&] { return std::chrono::steady_clock::now() >= deadline; });
+}
+
+TapeShard TapeCompiler::take() {
+  out_.registers.reserve(nodes_.size());
+  for (const SymCoeff* n : nodes_) {
+    if (!n) {
+      out_.registers.push_back(kNoRegister);
+      continue;
+    }
+    auto it = registers_.find(n);
+    if (it == registers_.end()) throw InternalFault("no entry found for key");
+    out_.registers.push_back(it->second);
+  }
+  return std::move(out_);
+}
+
+TapeShard compile_tape(std::span<const SymCoeffSlot> roots, MemoryMeter* meter) {
+  TapeCompiler compiler(roots, meter);
+  compiler.run(kNoDeadline);
+  return compiler.take();
 }
 
 JoinedTape merge_tape_shards(std::span<const CompiledCoeff> shards) {

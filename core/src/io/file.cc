@@ -50,6 +50,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    cut_short_ = other.cut_short_;
   }
   return *this;
 }
@@ -79,9 +80,15 @@ size_t File::read_some(void* dst, size_t n) {
 }
 
 size_t File::write_some(const void* src, size_t n, bool may_raise) {
+  // A write cut short may have been cut by a Ctrl-C; it is honoured before the file is written again.
+  if (cut_short_ && stop_requested(may_raise)) {
+    if (may_raise) throw Interrupted();
+    throw_errno(EINTR);
+  }
   const ssize_t done = blocking_call([&] { return ::write(fd_, src, n); }, may_raise);
   if (done < 0) throw_errno(errno);
   if (done == 0 && n > 0) throw OSError(kShortWrite);
+  cut_short_ = static_cast<size_t>(done) < n;
   return static_cast<size_t>(done);
 }
 

@@ -19,7 +19,7 @@ inline constexpr const char* kShortWrite = "failed to write whole buffer";
 class File {
  public:
   File() = default;
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File(File&& other) noexcept : fd_(other.fd_), cut_short_(other.cut_short_) { other.fd_ = -1; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -48,6 +48,7 @@ class File {
   friend class ReplacedFile;
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool cut_short_ = false;  // the last write wrote less than it was given
 };
 
 /// A file written in place of `path`. For a regular file we may write, or a path that does not exist

@@ -125,7 +125,9 @@ TEST(Expectation, EveryPoolAndSizeAgreesWithTheRowOrderSum) {
       serial = serial + PauliKind::basis_value(s64.x_row(i), s64.z_row(i), 128, state) * s64.coeffs[i];
     std::optional<double> first64;
     for (const uint64_t pass_bytes : {uint64_t{0}, kParallelPassBytes}) {
-      const ScopedPassBytes rule(pass_bytes);
+      EngineTuning tuning = current_tuning();
+      tuning.pass_bytes = pass_bytes;
+      const UseTuning rule(tuning);
       for (const PoolRef& pool : testing::test_pools()) {
         for (int repeat = 0; repeat < 3; ++repeat) {
           const double v32 = pool->run([&] { return expectation_value<PauliKind>(s32, state); });

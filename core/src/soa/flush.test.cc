@@ -75,7 +75,9 @@ TEST(FlushStatistics, PluginDecidesAndIsAskedForEveryRow) {
 
 TEST(FlushStatistics, PassHoles) {
   // A flush leaves X0 (below the cutoff) as a hole: the plug-in is asked about the two terms only.
-  const ScopedHoleRule every_flush({1.0, false});
+  EngineTuning tuning = current_tuning();
+  tuning.hole_rule = {1.0, false};
+  const UseTuning every_flush(tuning);
   ResolvedTruncation cutoff;
   cutoff.coeff_cutoff = 0.5;
   auto s = store_of<double>({{{1, 0}, 0.3}, {{0, 1}, 0.9}, {{3, 0}, -0.75}});

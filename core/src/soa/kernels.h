@@ -696,15 +696,11 @@ namespace kernel_detail {
 template <TermKind Kind, NumericCoeff Coeff, typename FactorOf>
 void damp_by_weight(TermStore<Kind, Coeff>& store, const FactorOf& factor_of) {
   dispatch_row_width(store.words_per_term(), [&](auto width) {
-    constexpr size_t kW = decltype(width)::value;
-    const size_t w = kW ? kW : store.words_per_term();
-    const uint64_t n_sites = store.n_sites();
-    const uint64_t* x = store.x.data();
-    const uint64_t* z = store.z.data();
+    const RowColumns<decltype(width)::value> rows(store);
     Coeff* c = store.coeffs.data();
     for_row_ranges(store.len(), [&](uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) {
-        const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
+        const uint32_t weight = Kind::weight(rows.x_row(i), rows.z_row(i), rows.n_sites);
         c[i] = static_cast<Coeff>(factor_of(weight)) * c[i];
       }
     });
@@ -741,18 +737,14 @@ void apply_native_noise_damping(TermStore<Kind, Coeff>& store, const NativeNoise
   const uint64_t n = store.len();
   if (n == 0) return;
   dispatch_row_width(store.words_per_term(), [&](auto width) {
-    constexpr size_t kW = decltype(width)::value;
-    const size_t w = kW ? kW : store.words_per_term();
-    const uint64_t n_sites = store.n_sites();
-    const uint64_t* x = store.x.data();
-    const uint64_t* z = store.z.data();
+    const RowColumns<decltype(width)::value> rows(store);
     Coeff* c = store.coeffs.data();
     auto damp_chunk = [&](uint64_t, uint64_t begin, uint64_t end) {
       const size_t m = static_cast<size_t>(end - begin);
       std::vector<uint32_t> weights(m), active_modes(m, 0);
       std::vector<double> factors(m, 0.0);
       for (size_t j = 0; j < m; ++j)
-        weights[j] = Kind::weight(row_view<kW>(x, begin + j, w), row_view<kW>(z, begin + j, w), n_sites);
+        weights[j] = Kind::weight(rows.x_row(begin + j), rows.z_row(begin + j), rows.n_sites);
       if (plugin.damping_batch &&
           plugin.damping_batch(plugin.state, weights.data(), active_modes.data(), factors.data(), m) == 0) {
         for (size_t j = 0; j < m; ++j) c[begin + j] = static_cast<Coeff>(factors[j]) * c[begin + j];
@@ -780,15 +772,11 @@ double expectation_value(const TermStore<Kind, Coeff>& store, std::span<const ui
   const uint64_t n = store.len();
   if (n == 0) return -0.0;
   return dispatch_row_width(store.words_per_term(), [&](auto width) -> double {
-    constexpr size_t kW = decltype(width)::value;
-    const size_t w = kW ? kW : store.words_per_term();
-    const uint64_t n_sites = store.n_sites();
-    const uint64_t* x = store.x.data();
-    const uint64_t* z = store.z.data();
+    const RowColumns<decltype(width)::value> rows(store);
     const Coeff* c = store.coeffs.data();
     auto sum_rows = [&](uint64_t begin, uint64_t end, double r) {
       for (uint64_t i = begin; i < end; ++i) {
-        const double v = Kind::basis_value(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites, state);
+        const double v = Kind::basis_value(rows.x_row(i), rows.z_row(i), rows.n_sites, state);
         r = r + v * static_cast<double>(c[i]);
       }
       return r;

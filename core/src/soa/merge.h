@@ -20,16 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/engine_tuning.h"
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
 #include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
 #include "core/src/phase_timers.h"
 #include "core/src/pool.h"
-#include "core/src/scoped_setting.h"
 #include "core/src/soa/kernels.h"
+#include "core/src/soa/partition_index.h"
 #include "core/src/soa/rows.h"
 #include "core/src/soa/store.h"
+#include "core/src/soa/survivors.h"
 #include "core/src/tasks.h"
 #include "core/src/truncation.h"
 
@@ -40,103 +42,6 @@ struct CompactCounts {
   uint64_t merged = 0;
   uint64_t kept = 0;
   friend bool operator==(const CompactCounts&, const CompactCounts&) = default;
-};
-
-/// When a flush may leave the rows it drops in place as holes instead of moving every survivor: while
-/// the holes stay within `max_hole_fraction` of the store's rows and, with `guard_memory`, are not about
-/// to make the row columns or a partition table grow sooner than the terms alone would. Streaming over
-/// holes costs the kernels a little; compacting moves every row after the first hole.
-struct HoleRule {
-  double max_hole_fraction;
-  bool guard_memory;
-};
-inline constexpr HoleRule kDefaultHoleRule{0.25, true};
-
-namespace merge_detail {
-/// The rule the flushes follow: kDefaultHoleRule unless a ScopedHoleRule holds another.
-inline HoleRule hole_rule = kDefaultHoleRule;
-}  // namespace merge_detail
-
-/// Sets the rule for leaving holes while it lives (tests leave holes at every flush, or never). Not
-/// thread-safe: set it while no kernel runs.
-class ScopedHoleRule : ScopedSetting<HoleRule> {
- public:
-  explicit ScopedHoleRule(HoleRule rule) : ScopedSetting(merge_detail::hole_rule, rule) {}
-};
-
-/// Stores of at least this many bytes (about half of a server's last-level cache) are
-/// compacted with streaming stores: the pass after a compaction finds little of such columns in the
-/// caches anyway, and a streaming store writes a line without reading it first, a third of the
-/// traffic of a move.
-inline constexpr uint64_t kStreamingStoreBytes = uint64_t{16} << 20;
-
-namespace merge_detail {
-/// The store size from which compactions stream: kStreamingStoreBytes unless a
-/// ScopedStreamingStoreBytes holds another.
-inline uint64_t streaming_store_bytes = kStreamingStoreBytes;
-}  // namespace merge_detail
-
-/// Sets the store size from which compactions stream while it lives (tests set 0, so that small
-/// stores take the streaming moves). Not thread-safe: set it while no kernel runs.
-class ScopedStreamingStoreBytes : ScopedSetting<uint64_t> {
- public:
-  explicit ScopedStreamingStoreBytes(uint64_t bytes)
-      : ScopedSetting(merge_detail::streaming_store_bytes, bytes) {}
-};
-
-/// Merge partitions for a pool of `threads`: the next power of two at or above it, 1 below 2 threads.
-inline uint64_t merge_partition_count(uint64_t threads) { return threads < 2 ? 1 : std::bit_ceil(threads); }
-
-/// A row's partition: (hash >> 32) AND (P − 1). Within its table the slot comes from the low bits.
-inline uint64_t merge_partition_of(uint64_t hash, uint64_t partitions) {
-  return (hash >> 32) & (partitions - 1);
-}
-
-/// Tables of at least this many slots (4 MiB) are filled further before they grow.
-inline constexpr uint64_t kDenseTableSlots = uint64_t{1} << 19;
-
-/// Whether a table of `slots` slots may hold `entries` occupied slots (live plus removed). Large tables
-/// are kept at most 7/8 full: they are a large part of a store's memory, and probes pass over other keys
-/// by the hash bits in their slots. Smaller ones, whose memory matters little, at most 3/4 full: their
-/// shorter probe runs make the merge faster.
-inline bool partition_index_within_load(uint64_t entries, uint64_t slots) {
-  return slots >= kDenseTableSlots ? entries * 8 <= slots * 7 : entries * 4 <= slots * 3;
-}
-
-/// The hash of an indexed row, computed from its words: the store keeps hashes for the outbox rows of a
-/// flush only, so every compaction moves one column fewer, and the table upkeep that needs a map row's
-/// hash (growth, entries too far from home to tell it from their slot, holes, re-indexing) hashes the
-/// row again, from lines it often finds in cache.
-class RowHasher {
- public:
-  using Hash = uint64_t (*)(const uint64_t* x, const uint64_t* z, size_t w);
-  /// Hashes of the consecutive rows [first, first + count) to `out`.
-  using Hashes = void (*)(const uint64_t* x, const uint64_t* z, size_t w, uint64_t first, uint64_t count,
-                          uint64_t* out);
-  RowHasher(const uint64_t* x, const uint64_t* z, size_t w, Hash hash, Hashes hashes = nullptr)
-      : x_(x), z_(z), w_(w), hash_(hash), hashes_(hashes) {}
-  uint64_t operator()(uint64_t row) const { return hash_(x_ + row * w_, z_ + row * w_, w_); }
-  /// The hashes of rows [first, first + count) to `out`, in one call: the rows' hashes overlap in the
-  /// core where a call a row would wait for each.
-  void hash_rows(uint64_t first, uint64_t count, uint64_t* out) const {
-    if (hashes_ != nullptr) {
-      hashes_(x_, z_, w_, first, count, out);
-    } else {
-      for (uint64_t k = 0; k < count; ++k) out[k] = (*this)(first + k);
-    }
-  }
-  /// Starts loading the words of `row`.
-  void prefetch(uint64_t row) const {
-    __builtin_prefetch(x_ + row * w_);
-    __builtin_prefetch(z_ + row * w_);
-  }
-
- private:
-  const uint64_t* x_;
-  const uint64_t* z_;
-  size_t w_;
-  Hash hash_;
-  Hashes hashes_;
 };
 
 /// The hasher of the rows of `store` as its columns are now (a compaction that swaps columns in
@@ -157,92 +62,8 @@ RowHasher row_hasher(const TermStore<Kind, Coeff>& store) {
   });
 }
 
-/// Empties a table, sized for about `expected` entries: its storage is kept unless it is more than four
-/// times as large as that needs (every flush scans whole tables, so an oversized one costs on every gate)
-/// or too small to hold them within the load limit.
-void clear_partition_index(PartitionIndex& table, uint64_t expected = 0);
-
-/// Makes room in a table for `room` more insertions (1 when it has no free slot left): rebuilt in place,
-/// reclaiming removed slots, when the live entries plus `room` fit in half of its capacity and the
-/// capacity is at most four times what they need; otherwise reallocated to the smallest power of two (at
-/// least 16) that holds them within the load limit, at least twice the old size when it grows. Entries are
-/// re-placed from the homes their slots record, or for growth and far entries from their rows' hashes
-/// (`hasher`).
-/// `terms`, the term count reached, is for the MemoryError of a growth that does not fit.
-void rehash_partition_index(PartitionIndex& table, const RowHasher& hasher, uint64_t room = 1,
-                            uint64_t terms = 0);
-
-/// Whether `room` more entries fit in the table's free slots within the load limit.
-inline bool partition_index_has_room(const PartitionIndex& table, uint64_t room) {
-  return partition_index_within_load(table.count + table.removed + room, table.slots.size());
-}
-
-/// Where each row of a compaction lands, packed for random lookups: one survivor bit per row and the
-/// rank of every 64-row block, 16 bytes per 64 rows (a store of 1e7 rows needs 2.5 MB, which stays in
-/// cache, while the offset column it replaces takes 80 MB of scattered reads).
-class SurvivorRanks {
- public:
-  /// From survivor flags of rows [0, n); returns the survivor count.
-  uint64_t build(const uint8_t* flags, uint64_t n);
-  /// The first row that does not survive, n when every row of [0, n) does.
-  uint64_t first_dropped(uint64_t n) const;
-  /// Room for rows [0, n), to be filled block by block with `set_bits` (64 rows a block), then ranked.
-  void resize(uint64_t n) { blocks_.resize((n + 63) / 64); }
-  /// Block k's survivor bits: rows 64k to 64k + 63.
-  void set_bits(uint64_t k, uint64_t bits) { blocks_[k].bits = bits; }
-  /// Ranks every block from the bits set; returns the survivor count.
-  uint64_t rank_blocks();
-  bool survives(uint64_t r) const { return (blocks_[r >> 6].bits >> (r & 63)) & 1; }
-  /// Block k's survivor bits (bit i: row 64k + i) and the rank of its first row.
-  uint64_t block_bits(uint64_t k) const { return blocks_[k].bits; }
-  uint64_t block_rank(uint64_t k) const { return blocks_[k].rank; }
-  /// Starts loading the block of row r (a row beyond the blocks loads nothing useful, harmlessly).
-  void prefetch(uint64_t r) const {
-    __builtin_prefetch(blocks_.data() + std::min<uint64_t>(r >> 6, blocks_.size()));
-  }
-  /// The row's index after compaction (meaningful when it survives).
-  uint64_t rank(uint64_t r) const {
-    const Block& b = blocks_[r >> 6];
-    return b.rank + static_cast<uint64_t>(std::popcount(b.bits & ((uint64_t{1} << (r & 63)) - 1)));
-  }
-
- private:
-  struct Block {
-    uint64_t bits;
-    uint64_t rank;
-  };
-  std::vector<Block> blocks_;
-};
-
-/// An entry that a renumbering lifted and did not place again: it lies too far from home to tell it
-/// from its slot. `table` is its table's place among the tables, `entry` its renumbered slot value.
-struct FarEntry {
-  uint64_t table;
-  uint64_t entry;
-};
-
-/// Renumbers the row indices of a table after compaction: a surviving row r becomes its rank, a dropped
-/// one is removed, leaving no removed slots. Entries placed again that lie too far from home to tell it
-/// from their slot go last, from the hashes of their compacted rows (`hasher`).
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const RowHasher& hasher);
-
-/// `renumber_partition_index` on every table (with `parallel`, each table walked in pieces over the
-/// current pool), except that the far entries are appended to `far` in walk order instead of being
-/// placed: the walks read no row, so they may run beside the moves of the compaction, and
-/// `place_far_entries` places those entries once the rows are in their places.
-void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const SurvivorRanks& ranks,
-                                bool parallel, std::vector<FarEntry>& far);
-
-/// Places the entries a renumbering left out, in order, from the hashes of their (compacted) rows.
-void place_far_entries(std::vector<PartitionIndex>& tables, const std::vector<FarEntry>& far,
-                       const RowHasher& hasher);
-
-/// Indexes rows [0, rows) afresh in `tables`, as a merge with `tables.size()` partitions would file
-/// them: every table keeps its size and ends with no removed slots. For an index after a compaction
-/// whose tables fit a core's cache, where placing each survivor from its hash (computed in row order)
-/// costs less than walking every slot to renumber it. Each table must have held at least the rows it
-/// gets.
-void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHasher& hasher, uint64_t rows);
+/// Empties a table for about `expected` entries (`PartitionIndex::clear`).
+inline void clear_partition_index(PartitionIndex& table, uint64_t expected) { table.clear(expected); }
 
 /// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
 /// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
@@ -309,98 +130,43 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   uint8_t* const flags = store.flags.data();
   // The table grows on demand only: reserving for the whole outbox up front would size it for rows
   // that turn out to be duplicates, and every flush scans whole tables.
-  if (!partition_index_has_room(table, 1)) rehash_partition_index(table, hasher, 1, store.len());
-  uint64_t* slots = table.slots.data();
-  uint64_t mask = table.slots.size() - 1;
-  // The counts live in registers until the end: the tables sit side by side in one vector, so counting
-  // in `table` would bounce its cache line between the workers of neighbouring partitions at every
-  // insertion, and each store to a slot would make the compiler reload them.
-  uint64_t count = table.count, removed = table.removed;
+  if (!table.has_room(1)) table.rehash(hasher, 1, store.len());
+  PartitionIndex::Inserter index(table);
   constexpr uint64_t kFar = 64, kAhead = 32, kNear = 16;
   // A store and table that fit the core's cache with room to spare are probed without the pipeline:
   // its look-ahead probes would only repeat work on lines that are there already.
   const bool pipelined = !fits_core_cache(store.len() * (store.row_bytes() + sizeof(uint64_t) + 1) +
-                                          table.slots.size() * sizeof(uint64_t));
+                                          table.slot_count() * sizeof(uint64_t));
   uint64_t duplicates = 0;
   for (uint64_t j = 0; j < m; ++j) {
     if (pipelined && j + kFar < m) __builtin_prefetch(rows.hash_cell(j + kFar));
-    if (pipelined && j + kAhead < m) {
-      // Runs reach past the home's cache line in tables near their fill limit: its successor too.
-      const uint64_t home = rows.hash(j + kAhead) & mask;
-      __builtin_prefetch(slots + home);
-      __builtin_prefetch(slots + std::min(home + 8, mask));
-    }
+    // Runs reach past the home's cache line in tables near their fill limit: its successor too.
+    if (pipelined && j + kAhead < m) index.prefetch_home(rows.hash(j + kAhead));
     if (pipelined && j + kNear < m) {
-      const uint64_t h = rows.hash(j + kNear);
-      for (uint64_t s = h & mask, k = 0; k < 8; ++k, s = (s + 1) & mask) {
-        const uint64_t e = slots[s];
-        if (e == PartitionIndex::kEmpty) break;
-        if (e != PartitionIndex::kRemoved && PartitionIndex::may_match(e, h, k)) {
-          const uint64_t r = PartitionIndex::row_of(e), i = rows.row(j + kNear);
-          __builtin_prefetch(x + r * w);
-          if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
-          __builtin_prefetch(c + r, 1);
-          __builtin_prefetch(x + i * w);
-          if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + i * w);
-          __builtin_prefetch(c + i);
-          __builtin_prefetch(flags + i, 1);
-          break;
-        }
-      }
+      index.first_candidate(rows.hash(j + kNear), [&](uint64_t r) {
+        const uint64_t i = rows.row(j + kNear);
+        __builtin_prefetch(x + r * w);
+        if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
+        __builtin_prefetch(c + r, 1);
+        __builtin_prefetch(x + i * w);
+        if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + i * w);
+        __builtin_prefetch(c + i);
+        __builtin_prefetch(flags + i, 1);
+      });
     }
     const uint64_t i = rows.row(j), h = rows.hash(j);
     const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);
-    uint64_t s = h & mask, distance = 0;
-    uint64_t free_slot = PartitionIndex::kEmpty, free_distance = 0;
-    bool found = false;
-    for (;;) {
-      const uint64_t e = slots[s];
-      if (e == PartitionIndex::kEmpty) break;
-      if (e == PartitionIndex::kRemoved) {
-        if (free_slot == PartitionIndex::kEmpty) {
-          free_slot = s;
-          free_distance = distance;
-        }
-      } else if (PartitionIndex::may_match(e, h, distance)) {
-        const uint64_t r = PartitionIndex::row_of(e);
-        if (Kind::rows_equal(row_view<kW>(x, r, w), row_view<kW>(z, r, w), xi, zi)) {
-          merge_coeff_into(c[r], c[i]);
-          flags[i] = 0;
-          ++duplicates;
-          found = true;
-          break;
-        }
-      }
-      s = (s + 1) & mask;
-      ++distance;
+    const std::optional<uint64_t> first = index.find_or_insert(
+        i, h,
+        [&](uint64_t r) { return Kind::rows_equal(row_view<kW>(x, r, w), row_view<kW>(z, r, w), xi, zi); },
+        hasher, store.len());
+    if (first) {
+      merge_coeff_into(c[*first], c[i]);
+      flags[i] = 0;
+      ++duplicates;
     }
-    if (found) continue;
-    if (free_slot != PartitionIndex::kEmpty) {
-      slots[free_slot] = PartitionIndex::slot_of(i, h, free_distance);
-      --removed;
-      ++count;
-      continue;
-    }
-    if (!partition_index_within_load(count + removed + 1, mask + 1)) {
-      table.count = count;
-      table.removed = removed;
-      rehash_partition_index(table, hasher, 1, store.len());
-      count = table.count;
-      removed = table.removed;
-      slots = table.slots.data();
-      mask = table.slots.size() - 1;
-      s = h & mask;
-      distance = 0;
-      while (slots[s] != PartitionIndex::kEmpty) {
-        s = (s + 1) & mask;
-        ++distance;
-      }
-    }
-    slots[s] = PartitionIndex::slot_of(i, h, distance);
-    ++count;
   }
-  table.count = count;
-  table.removed = removed;
+  index.finish();
   return duplicates;
 }
 
@@ -578,7 +344,7 @@ uint64_t merge_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n,
     duplicates[p] += merge_partition<Kind, kW>(store.partitions[p],
                                                BucketRows{bucketed + bucket_start[p] + begin, start, hashes},
                                                end - begin, store, hasher);
-    store.partitions[p].merged_by = worker_tag();
+    store.partitions[p].set_merged_by(worker_tag());
   };
   if (parallel) {
     for_partition_pieces(bucket_start, merge_rows);
@@ -691,9 +457,9 @@ void for_survivor_blocks(uint64_t from, uint64_t n, uint64_t row_bytes, const Su
 }
 
 /// Whether the moves of a compaction of a store of n rows (`row_bytes` each, and a word a row for the
-/// index) stream: from `streaming_store_bytes` on (see ScopedStreamingStoreBytes).
+/// index) stream: from the run's `streaming_store_bytes` on.
 inline bool streams_compaction(uint64_t n, uint64_t row_bytes) {
-  return n * (row_bytes + sizeof(uint64_t)) >= streaming_store_bytes;
+  return n * (row_bytes + sizeof(uint64_t)) >= current_tuning().streaming_store_bytes;
 }
 
 /// `count` words from `source` to `target`, with streaming stores.
@@ -817,31 +583,6 @@ struct NoWork {
 /// scattering every row into the spares: when the rows that stay are the larger half.
 inline bool gathers_survivors(uint64_t n, uint64_t h) { return h >= n / 2; }
 
-}  // namespace merge_detail
-
-/// Stores below this many bytes (rows and a word a row for the index) are compacted in one pass over the rows
-/// that moves every column, through a spare of each: a second copy of a store this small costs little memory,
-/// and one pass is one fork-join where a pass per column is four, each reading lines that the workers of the
-/// pass before left in other cores' caches.
-inline constexpr uint64_t kOnePassCompactionBytes = uint64_t{16} << 20;
-
-namespace merge_detail {
-/// The store size below which compactions move every column in one pass: kOnePassCompactionBytes
-/// unless a ScopedOnePassCompactionBytes holds another.
-inline uint64_t one_pass_compaction_bytes = kOnePassCompactionBytes;
-}  // namespace merge_detail
-
-/// Sets the store size below which compactions move every column in one pass while it lives (tests
-/// set 0, so that small stores take the pass per column). Not thread-safe: set it while no kernel
-/// runs.
-class ScopedOnePassCompactionBytes : ScopedSetting<uint64_t> {
- public:
-  explicit ScopedOnePassCompactionBytes(uint64_t bytes)
-      : ScopedSetting(merge_detail::one_pass_compaction_bytes, bytes) {}
-};
-
-namespace merge_detail {
-
 /// Bytes by which a spare of every column grows for `rows` rows.
 template <TermKind Kind, typename Coeff>
 uint64_t all_spares_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t rows) {
@@ -852,11 +593,11 @@ uint64_t all_spares_growth_bytes(const TermStore<Kind, Coeff>& store, uint64_t r
 }
 
 /// Whether the parallel compaction of n rows into spares of `rows` rows moves every column in one
-/// pass: below `one_pass_compaction_bytes` (rows and a word a row for the index), when the moves do not
-/// stream and a spare of every column fits in memory.
+/// pass: below the run's `one_pass_compaction_bytes` (rows and a word a row for the index), when the moves do
+/// not stream and a spare of every column fits in memory.
 template <TermKind Kind, typename Coeff>
 bool compacts_in_one_pass(const TermStore<Kind, Coeff>& store, uint64_t n, uint64_t rows) {
-  return n * (store.row_bytes() + sizeof(uint64_t)) < one_pass_compaction_bytes &&
+  return n * (store.row_bytes() + sizeof(uint64_t)) < current_tuning().one_pass_compaction_bytes &&
          !streams_compaction(n, store.row_bytes()) && spare_growth_fits(all_spares_growth_bytes(store, rows));
 }
 
@@ -1063,13 +804,13 @@ void compact_in_windows(TermStore<Kind, Coeff>& store, uint64_t n, uint64_t kept
 inline void clear_tables(std::vector<PartitionIndex>& tables, uint64_t n, uint64_t partitions) {
   const uint64_t expected = n / partitions;
   if (n <= kSerialRows) {
-    for (auto& t : tables) clear_partition_index(t, expected);
+    for (auto& t : tables) t.clear(expected);
     return;
   }
   tasks::parallel_for(
       tbb::blocked_range<size_t>(0, tables.size(), 1),
       [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t t = r.begin(); t < r.end(); ++t) clear_partition_index(tables[t], expected);
+        for (size_t t = r.begin(); t < r.end(); ++t) tables[t].clear(expected);
       },
       tbb::simple_partitioner());
 }
@@ -1185,22 +926,11 @@ void make_holes(TermStore<Kind, Coeff>& store, const uint64_t* dropped_bits, uin
     for (uint64_t j = 0; j < m; ++j) {
       if (j + kAhead < m) {
         const uint64_t h = batch[j + kAhead].second;
-        const PartitionIndex& t = tables[merge_partition_of(h, partitions)];
-        __builtin_prefetch(t.slots.data() + (h & (t.slots.size() - 1)), 1);
+        tables[merge_partition_of(h, partitions)].prefetch_home(h);
       }
       const auto [r, h] = batch[j];
       const uint64_t p = merge_partition_of(h, partitions);
-      uint64_t* const slots = tables[p].slots.data();
-      const uint64_t mask = tables[p].slots.size() - 1;
-      for (uint64_t s = h & mask;; s = (s + 1) & mask) {
-        std::atomic_ref<uint64_t> slot(slots[s]);
-        const uint64_t e = slot.load(std::memory_order_relaxed);
-        if (e == PartitionIndex::kEmpty) throw InternalFault("partition index: a dropped row is not indexed");
-        if (e != PartitionIndex::kRemoved && PartitionIndex::row_of(e) == r) {
-          slot.store(PartitionIndex::kRemoved, std::memory_order_relaxed);
-          break;
-        }
-      }
+      tables[p].remove_shared(r, h);
       ++removed[p];
     }
     batch.clear();
@@ -1229,8 +959,7 @@ bool removed_slots_crowd(const TermStore<Kind, Coeff>& store, uint64_t outbox, u
   const uint64_t share = mean + 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(mean))) + 64;
   for (uint64_t p = 0; p < partitions && p < store.partitions.size(); ++p) {
     const PartitionIndex& t = store.partitions[p];
-    if (!partition_index_has_room(t, share) && partition_index_within_load(t.count + share, t.slots.size()))
-      return true;
+    if (!t.has_room(share) && partition_index_within_load(t.count() + share, t.slot_count())) return true;
   }
   return false;
 }
@@ -1380,7 +1109,7 @@ template <TermKind Kind, typename Coeff>
 void renumber_index(TermStore<Kind, Coeff>& store, uint64_t n, const SurvivorRanks& ranks,
                     std::vector<FarEntry>& far) {
   uint64_t slots = 0;
-  for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
+  for (const PartitionIndex& t : store.partitions) slots += t.slot_count();
   renumber_partition_indexes(store.partitions, ranks,
                              n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)), far);
 }
@@ -1393,7 +1122,7 @@ template <TermKind Kind, typename Coeff>
 bool reindexes_after_compaction(const TermStore<Kind, Coeff>& store, uint64_t partitions) {
   if (store.partitions.size() != partitions) return false;
   uint64_t slots = 0;
-  for (const PartitionIndex& t : store.partitions) slots += t.slots.size();
+  for (const PartitionIndex& t : store.partitions) slots += t.slot_count();
   return fits_core_cache(slots * sizeof(uint64_t));
 }
 
@@ -1526,7 +1255,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     store.set_map_len(0);
   }
   // An outbox larger than the last flush expected: holes go first if they would make a table grow.
-  if (store.holes() != 0 && may_leave_holes && merge_detail::hole_rule.guard_memory &&
+  const HoleRule rule = current_tuning().hole_rule;
+  if (store.holes() != 0 && may_leave_holes && rule.guard_memory &&
       merge_detail::removed_slots_crowd(store, store.len() - store.map_len(), partitions))
     compact_holes(store);
   const uint64_t n = store.len();
@@ -1562,7 +1292,6 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   // Holes are left when the rows known to go already stay within the limit; if truncation then takes
   // the store past it, the rows are compacted after all (the holes made meanwhile are in no table and
   // are simply not moved).
-  const HoleRule rule = merge_detail::hole_rule;
   const uint64_t hole_limit =
       may_leave_holes ? static_cast<uint64_t>(static_cast<double>(n) * rule.max_hole_fraction) : 0;
   // With the memory guard, holes must leave room in the row capacity for the next gate, which may
@@ -1595,10 +1324,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
   }
   const uint64_t kept = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
-    const size_t w = kW ? kW : store.words_per_term();
-    const uint64_t n_sites = store.n_sites();
-    const uint64_t* x = store.x.data();
-    const uint64_t* z = store.z.data();
+    const RowColumns<kW> rows(store);
     const Coeff* c = store.coeffs.data();
     uint8_t* flags = store.flags.data();
     auto mark = [&](auto keep) {
@@ -1617,7 +1343,7 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
     } else if (truncation->native) {
       const NativeTruncatorPlugin& plugin = *truncation->native;
       return mark(merge_detail::KeepLazily{[&](uint64_t i) -> uint32_t {
-        const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
+        const uint32_t weight = Kind::weight(rows.x_row(i), rows.z_row(i), rows.n_sites);
         const double magnitude = std::fabs(static_cast<double>(c[i]));
         return plugin.keep(plugin.state, weight, magnitude, 0) != 0 ? 1 : 0;
       }});
@@ -1626,9 +1352,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
       if (const std::optional<uint32_t> weight_cutoff = truncation->weight_cutoff) {
         const uint32_t limit = *weight_cutoff;
         return mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
-          return static_cast<uint32_t>(
-              (Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= limit) &
-              (cutoff <= std::fabs(static_cast<double>(c[i]))));
+          return static_cast<uint32_t>((Kind::weight(rows.x_row(i), rows.z_row(i), rows.n_sites) <= limit) &
+                                       (cutoff <= std::fabs(static_cast<double>(c[i]))));
         }});
       } else {
         return mark(merge_detail::KeepEagerly{[&](uint64_t i) -> uint32_t {
@@ -1648,11 +1373,8 @@ CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncat
                                                                partitions, removed.data() + k * partitions);
       });
     });
-    for (uint64_t k = 0; k < removed.size(); ++k) {
-      PartitionIndex& t = store.partitions[k % partitions];
-      t.count -= removed[k];
-      t.removed += removed[k];
-    }
+    for (uint64_t k = 0; k < removed.size(); ++k)
+      store.partitions[k % partitions].account_removed(removed[k]);
     // The tables' removed slots must leave room for an outbox twice as large as this flush's.
     if (!(rule.guard_memory && merge_detail::removed_slots_crowd(store, 2 * (n - start), partitions))) {
       store.set_holes(n - kept);

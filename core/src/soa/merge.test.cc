@@ -128,13 +128,35 @@ std::vector<uint64_t> hashes_of_rows(const TermStore<Kind, Coeff>& s) {
 
 /// Places row r of `hashes` for every r in `rows` by linear probing from its home, as a merge would.
 void insert_rows(PartitionIndex& t, const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& rows) {
-  const uint64_t mask = t.slots.size() - 1;
-  for (uint64_t r : rows) {
-    uint64_t s = hashes[r] & mask, distance = 0;
-    for (; t.slots[s] != PartitionIndex::kEmpty; s = (s + 1) & mask) ++distance;
-    t.slots[s] = PartitionIndex::slot_of(r, hashes[r], distance);
-    ++t.count;
+  for (uint64_t r : rows) t.insert_new(r, hashes[r]);
+}
+
+/// Takes the rows for which `drop(row)` holds out of the table (their slots marked removed); returns
+/// the rows left, in slot order.
+template <typename Drop>
+std::vector<uint64_t> remove_rows(PartitionIndex& t, const std::vector<uint64_t>& hashes, Drop&& drop) {
+  const std::vector<uint64_t> before(t.slots().begin(), t.slots().end());
+  std::vector<uint64_t> left;
+  for (uint64_t e : before) {
+    if (e >= PartitionIndex::kRemoved) continue;
+    const uint64_t r = PartitionIndex::row_of(e);
+    if (drop(r)) {
+      EXPECT_TRUE(t.erase(r, hashes[r])) << "row " << r;
+    } else {
+      left.push_back(r);
+    }
   }
+  return left;
+}
+
+/// One table renumbered after a compaction by `ranks`, its far entries placed from `hasher`.
+void renumber_table(PartitionIndex& t, const SurvivorRanks& ranks, const RowHasher& hasher) {
+  std::vector<PartitionIndex> tables(1);
+  tables[0] = std::move(t);
+  std::vector<FarEntry> far;
+  renumber_partition_indexes(tables, ranks, false, far);
+  place_far_entries(tables, far, hasher);
+  t = std::move(tables[0]);
 }
 
 /// A table whose runs wrap round its end: the first `shared` of `entries` rows share one home two
@@ -151,8 +173,7 @@ struct WrappingTable {
     for (uint64_t r = 0; r < size; ++r)
       hashes[r] = (uint64_t{0xabc0 + r % 3} << 48) | (r << 20) | ((r * 5 + size - 4) & mask);
     for (uint64_t r = 0; r < shared; ++r) hashes[r] = (hashes[r] & ~mask) | (size - 2);
-    table.slots.resize(size);
-    std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
+    table.reset(size);
     std::vector<uint64_t> rows(entries);
     for (uint64_t r = 0; r < entries; ++r) rows[r] = r;
     insert_rows(table, hashes, rows);
@@ -171,10 +192,11 @@ std::vector<WrappingTable> wrapping_tables() {
 /// that it is reached from its home slot before any free slot.
 std::vector<uint64_t> reachable_rows(const PartitionIndex& t, const std::vector<uint64_t>& hash_of_row,
                                      bool removed_allowed = false) {
-  const uint64_t size = t.slots.size(), mask = size - 1;
+  const std::span<const uint64_t> slots = t.slots();
+  const uint64_t size = slots.size(), mask = size - 1;
   std::vector<uint64_t> found;
   for (uint64_t j = 0; j < size; ++j) {
-    const uint64_t e = t.slots[j];
+    const uint64_t e = slots[j];
     if (!removed_allowed) {
       EXPECT_NE(e, PartitionIndex::kRemoved) << "slot " << j;
     }
@@ -182,7 +204,7 @@ std::vector<uint64_t> reachable_rows(const PartitionIndex& t, const std::vector<
     const uint64_t r = PartitionIndex::row_of(e);
     EXPECT_EQ(e, PartitionIndex::slot_of(r, hash_of_row[r], (j - hash_of_row[r]) & mask)) << "slot " << j;
     for (uint64_t s = hash_of_row[r] & mask; s != j; s = (s + 1) & mask)
-      EXPECT_NE(t.slots[s], PartitionIndex::kEmpty) << "row " << r;
+      EXPECT_NE(slots[s], PartitionIndex::kEmpty) << "row " << r;
     found.push_back(r);
   }
   std::sort(found.begin(), found.end());
@@ -267,12 +289,19 @@ const std::vector<StoreKind> kStoreKinds = {{"one pass", kStreamingStoreBytes, k
                                             {"a pass per column", kStreamingStoreBytes, 0},
                                             {"streaming moves", 0, 0}};
 
-/// Holds the thresholds of a store kind while it lives.
+/// The calling thread's tuning with the thresholds of `kind`.
+EngineTuning tuning_of(const StoreKind& kind) {
+  EngineTuning tuning = current_tuning();
+  tuning.streaming_store_bytes = kind.streaming_bytes;
+  tuning.one_pass_compaction_bytes = kind.one_pass_bytes;
+  return tuning;
+}
+
+/// Works with the thresholds of a store kind while it lives.
 struct ScopedStoreKind {
-  explicit ScopedStoreKind(const StoreKind& kind)
-      : streaming(kind.streaming_bytes), one_pass(kind.one_pass_bytes) {}
-  ScopedStreamingStoreBytes streaming;
-  ScopedOnePassCompactionBytes one_pass;
+  explicit ScopedStoreKind(const StoreKind& kind) : tuning(tuning_of(kind)), use(tuning) {}
+  const EngineTuning tuning;
+  const UseTuning use;
 };
 
 TEST(CompactStore, EqualsReferenceForEveryPoolSizeAndTruncation) {
@@ -311,7 +340,7 @@ void expect_sound_holes(const TermStore<Kind, Coeff>& s) {
   for (uint64_t p = 0; p < s.partitions.size(); ++p) {
     const PartitionIndex& t = s.partitions[p];
     uint64_t live = 0, removed = 0;
-    for (uint64_t e : t.slots) {
+    for (uint64_t e : t.slots()) {
       if (e == PartitionIndex::kRemoved) ++removed;
       if (e >= PartitionIndex::kRemoved) continue;
       ++live;
@@ -320,8 +349,8 @@ void expect_sound_holes(const TermStore<Kind, Coeff>& s) {
       EXPECT_EQ(table_of[r], ~uint64_t{0}) << "row " << r << " in two slots";
       table_of[r] = p;
     }
-    EXPECT_EQ(t.count, live);
-    EXPECT_EQ(t.removed, removed);
+    EXPECT_EQ(t.count(), live);
+    EXPECT_EQ(t.removed(), removed);
   }
   uint64_t holes = 0;
   for (uint64_t i = 0; i < s.len(); ++i) {
@@ -357,7 +386,9 @@ const std::vector<HoleRuleCase> kHoleRuleCases = {{"holes at every flush", {1.0,
 /// not leave them, give the compacted store.
 template <typename Kind, typename Coeff>
 void holes_equal_reference(uint64_t n_sites, bool majorana, const HoleRuleCase& rule_case) {
-  const ScopedHoleRule scoped(rule_case.rule);
+  EngineTuning tuning = current_tuning();
+  tuning.hole_rule = rule_case.rule;
+  const UseTuning scoped(tuning);
   EvenWeightKeeper keeper;
   ResolvedTruncation none, cutoff, native, weight;
   cutoff.coeff_cutoff = 0.3;
@@ -404,7 +435,9 @@ void holes_equal_reference(uint64_t n_sites, bool majorana, const HoleRuleCase& 
             testing::expect_same_store(s, want);
           } else {
             EXPECT_EQ(s.holes(), s.len() - got.kept) << "flush " << flush;
-            if (rule_case.always_holes) EXPECT_NE(s.holes(), 0u) << "flush " << flush;
+            if (rule_case.always_holes) {
+              EXPECT_NE(s.holes(), 0u) << "flush " << flush;
+            }
             testing::expect_same_store(live_rows(s), want);
           }
           expect_sound_holes(s);
@@ -428,7 +461,9 @@ TEST(CompactStore, HolesHoldTheTermsOfCompaction) {
 }
 
 TEST(CompactStore, HolesAreNoTerms) {
-  const ScopedHoleRule every_flush({1.0, false});
+  EngineTuning tuning = current_tuning();
+  tuning.hole_rule = {1.0, false};
+  const UseTuning every_flush(tuning);
   ResolvedTruncation t;
   t.coeff_cutoff = 1e-3;
   // The identity, a term below the cutoff, and one above it.
@@ -632,16 +667,22 @@ TEST(PartitionIndex, ClearingSizesTheTableForTheExpectedEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.slots << " slots, " << c.expected << " expected");
     PartitionIndex t;
-    t.slots.resize(c.slots);
-    std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::slot_of(3, 7, 0));
-    t.count = c.slots;
-    t.removed = 1;
-    clear_partition_index(t, c.expected);
-    EXPECT_EQ(t.slots.size(), c.want);
-    EXPECT_TRUE(
-        std::all_of(t.slots.begin(), t.slots.end(), [](uint64_t e) { return e == PartitionIndex::kEmpty; }));
-    EXPECT_EQ(t.count, 0u);
-    EXPECT_EQ(t.removed, 0u);
+    if (c.slots != 0) {
+      // Nearly full, one slot removed.
+      t.reset(c.slots);
+      std::vector<uint64_t> hashes(c.slots - 1);
+      for (uint64_t r = 0; r < hashes.size(); ++r) {
+        hashes[r] = r * 0x9e3779b97f4a7c15ull;
+        t.insert_new(r, hashes[r]);
+      }
+      ASSERT_TRUE(t.erase(0, hashes[0]));
+    }
+    t.clear(c.expected);
+    EXPECT_EQ(t.slot_count(), c.want);
+    EXPECT_TRUE(std::all_of(t.slots().begin(), t.slots().end(),
+                            [](uint64_t e) { return e == PartitionIndex::kEmpty; }));
+    EXPECT_EQ(t.count(), 0u);
+    EXPECT_EQ(t.removed(), 0u);
   }
 }
 
@@ -650,39 +691,35 @@ TEST(PartitionIndex, RehashRebuildsInPlaceOrGrows) {
   for (uint64_t i = 0; i < 64; ++i) hashes[i] = i * 0x9e3779b97f4a7c15ull;
   PartitionIndex t;
   const RowHasher hasher = hasher_of(hashes);
-  rehash_partition_index(t, hasher, 1);
-  EXPECT_EQ(t.slots.size(), 16u);
+  t.rehash(hasher, 1);
+  EXPECT_EQ(t.slot_count(), 16u);
   // Fill to the load limit, then remove most entries: an in-place rebuild reclaims their slots.
   auto insert = [&](uint64_t r) {
-    if (!partition_index_has_room(t, 1)) rehash_partition_index(t, hasher, 1);
-    uint64_t s = hashes[r] & (t.slots.size() - 1), distance = 0;
-    for (; t.slots[s] < PartitionIndex::kRemoved; s = (s + 1) & (t.slots.size() - 1)) ++distance;
-    if (t.slots[s] == PartitionIndex::kRemoved) --t.removed;
-    t.slots[s] = PartitionIndex::slot_of(r, hashes[r], distance);
-    ++t.count;
+    if (!t.has_room(1)) t.rehash(hasher, 1);
+    t.insert_new(r, hashes[r]);
   };
   for (uint64_t r = 0; r < 8; ++r) insert(r);  // half full
-  EXPECT_EQ(t.slots.size(), 16u);
+  EXPECT_EQ(t.slot_count(), 16u);
   // Only row 3 survives.
   std::vector<uint8_t> flags(64, 0);
   flags[3] = 1;
   SurvivorRanks ranks;
   EXPECT_EQ(ranks.build(flags.data(), 64), 1u);
-  renumber_partition_index(t, ranks, hasher);
-  EXPECT_EQ(t.count, 1u);
-  EXPECT_EQ(t.removed, 0u);
-  rehash_partition_index(t, hasher, 1);
-  EXPECT_EQ(t.slots.size(), 16u);
-  EXPECT_EQ(t.removed, 0u);
-  EXPECT_EQ(t.count, 1u);
+  renumber_table(t, ranks, hasher);
+  EXPECT_EQ(t.count(), 1u);
+  EXPECT_EQ(t.removed(), 0u);
+  t.rehash(hasher, 1);
+  EXPECT_EQ(t.slot_count(), 16u);
+  EXPECT_EQ(t.removed(), 0u);
+  EXPECT_EQ(t.count(), 1u);
   // Growing: many live entries need a larger table, within the load limit but filled to it before
   // growing (half the table would not hold them); every entry keeps its row and its hash bits (row 0
   // is row 3 renumbered, with row 3's bits) and is reached from its home.
   hashes[0] = hashes[3];
   for (uint64_t r = 1; r < 60; ++r) insert(r);
-  EXPECT_EQ(t.count, 60u);
-  EXPECT_TRUE(partition_index_within_load(t.count, t.slots.size()));
-  EXPECT_FALSE(partition_index_within_load(t.count, t.slots.size() / 2));
+  EXPECT_EQ(t.count(), 60u);
+  EXPECT_TRUE(partition_index_within_load(t.count(), t.slot_count()));
+  EXPECT_FALSE(partition_index_within_load(t.count(), t.slot_count() / 2));
   const std::vector<uint64_t> rows = reachable_rows(t, hashes);
   EXPECT_EQ(rows.size(), 60u);
   for (uint64_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r], r);
@@ -721,14 +758,8 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
         }
       }
       if (mode.holes) {
-        for (uint64_t& e : t.slots) {
-          if (e < PartitionIndex::kRemoved && hole(PartitionIndex::row_of(e))) {
-            e = PartitionIndex::kRemoved;
-            --t.count;
-            ++t.removed;
-          }
-        }
-        ASSERT_GT(t.removed, 0u);
+        remove_rows(t, hashes, hole);
+        ASSERT_GT(t.removed(), 0u);
       }
       SurvivorRanks ranks;
       EXPECT_EQ(ranks.build(flags.data(), size), kept);
@@ -741,15 +772,15 @@ TEST(PartitionIndex, RenumberingFreesDroppedSlotsAndKeepsEntriesReachable) {
         EXPECT_EQ(far.empty(), fixture.shared < PartitionIndex::kFar);
         for (const FarEntry& f : far) {
           EXPECT_EQ(f.table, 0u);
-          EXPECT_EQ(std::count(tables[0].slots.begin(), tables[0].slots.end(), f.entry), 0);
+          EXPECT_EQ(std::count(tables[0].slots().begin(), tables[0].slots().end(), f.entry), 0);
         }
         place_far_entries(tables, far, hasher_of(compacted));
         t = std::move(tables[0]);
       } else {
-        renumber_partition_index(t, ranks, hasher_of(compacted));
+        renumber_table(t, ranks, hasher_of(compacted));
       }
-      EXPECT_EQ(t.count, source.size());
-      EXPECT_EQ(t.removed, 0u);
+      EXPECT_EQ(t.count(), source.size());
+      EXPECT_EQ(t.removed(), 0u);
       const std::vector<uint64_t> found = reachable_rows(t, compacted);
       std::vector<uint64_t> expected;
       for (uint64_t r : source) expected.push_back(offsets[r]);
@@ -768,8 +799,7 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
     std::vector<uint64_t> hashes(rows);
     for (auto& h : hashes) h = rng();
     PartitionIndex original;
-    original.slots.resize(size);
-    std::fill(original.slots.begin(), original.slots.end(), PartitionIndex::kEmpty);
+    original.reset(size);
     std::vector<uint64_t> all(rows);
     for (uint64_t r = 0; r < rows; ++r) all[r] = r;
     insert_rows(original, hashes, all);
@@ -781,15 +811,9 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
     }
     SurvivorRanks ranks;
     EXPECT_EQ(ranks.build(flags.data(), rows), compacted.size());
-    auto copy_of = [&] {
-      PartitionIndex t;
-      t.slots.resize(size);
-      std::copy(original.slots.begin(), original.slots.end(), t.slots.begin());
-      t.count = original.count;
-      return t;
-    };
+    auto copy_of = [&] { return original.clone(); };
     PartitionIndex whole = copy_of();
-    renumber_partition_index(whole, ranks, hasher_of(compacted));
+    renumber_table(whole, ranks, hasher_of(compacted));
     std::vector<PartitionIndex> tables;
     tables.push_back(copy_of());
     tables.push_back(copy_of());
@@ -797,15 +821,82 @@ TEST(PartitionIndex, RenumberingInPiecesMatchesOneWalk) {
     std::vector<FarEntry> far;
     pool->run([&] { renumber_partition_indexes(tables, ranks, true, far); });
     place_far_entries(tables, far, hasher_of(compacted));
-    EXPECT_EQ(whole.count, compacted.size());
+    EXPECT_EQ(whole.count(), compacted.size());
     for (const PartitionIndex& t : tables) {
-      EXPECT_EQ(t.count, whole.count);
-      EXPECT_EQ(t.removed, 0u);
-      EXPECT_TRUE(std::equal(t.slots.begin(), t.slots.end(), whole.slots.begin()));
+      EXPECT_EQ(t.count(), whole.count());
+      EXPECT_EQ(t.removed(), 0u);
+      EXPECT_TRUE(std::equal(t.slots().begin(), t.slots().end(), whole.slots().begin()));
     }
     const std::vector<uint64_t> found = reachable_rows(whole, compacted);
     ASSERT_EQ(found.size(), compacted.size());
     for (uint64_t r = 0; r < found.size(); ++r) ASSERT_EQ(found[r], r);
+  }
+}
+
+TEST(PartitionIndex, LookupsFollowTheProbeSequenceOfInsertion) {
+  // Keys filed under hashes that share a home and hash bits (so only the key test tells them apart),
+  // some removed, one repointed, more added until the table grows: each key is found at its row, a
+  // removed one is not, an insertion fills the first removed slot of its run, and `assign` keeps a
+  // present key's slot.
+  struct Case {
+    const char* name;
+    std::function<uint64_t(uint64_t key)> hash;
+  };
+  const std::vector<Case> cases = {
+      {"one home, one tag", [](uint64_t) { return (uint64_t{0xabcd} << 48) | 5; }},
+      {"one home, three tags", [](uint64_t k) { return (uint64_t{0x1234 + k % 3} << 48) | 9; }},
+      {"spread", [](uint64_t k) { return k * 0x9e3779b97f4a7c15ull; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> key_of_row, hash_of_row;
+    PartitionIndex t;
+    const auto hasher = [&] { return hasher_of(hash_of_row); };
+    const auto find = [&](uint64_t key) {
+      return t.find(c.hash(key), [&](uint64_t r) { return key_of_row[r] == key; });
+    };
+    const auto add = [&](uint64_t key) {
+      key_of_row.push_back(key);
+      hash_of_row.push_back(c.hash(key));
+      t.assign(
+          key_of_row.size() - 1, c.hash(key), [&](uint64_t r) { return key_of_row[r] == key; }, hasher());
+    };
+    for (uint64_t key = 0; key < 40; ++key) add(key);
+    EXPECT_EQ(t.count(), 40u);
+    for (uint64_t key = 0; key < 40; ++key) EXPECT_EQ(find(key), std::optional<uint64_t>(key)) << key;
+    EXPECT_EQ(find(1000), std::nullopt);
+    // Keys 0, 5, 10, ... leave the table.
+    for (uint64_t key = 0; key < 40; key += 5) EXPECT_TRUE(t.erase(key, c.hash(key)));
+    EXPECT_FALSE(t.erase(0, c.hash(0)));
+    EXPECT_EQ(t.count(), 32u);
+    EXPECT_EQ(t.removed(), 8u);
+    for (uint64_t key = 0; key < 40; ++key)
+      EXPECT_EQ(find(key), key % 5 == 0 ? std::nullopt : std::optional<uint64_t>(key)) << key;
+    // Key 7 moves to a new row in its slot; key 5 comes back into a removed slot.
+    add(7);
+    EXPECT_EQ(find(7), std::optional<uint64_t>(40));
+    EXPECT_EQ(t.count(), 32u);
+    add(5);
+    EXPECT_EQ(find(5), std::optional<uint64_t>(41));
+    EXPECT_EQ(t.count(), 33u);
+    EXPECT_EQ(t.removed(), 7u);
+    // Enough new keys to grow the table: every key is still found at its latest row.
+    for (uint64_t key = 100; key < 300; ++key) add(key);
+    EXPECT_EQ(t.removed(), 0u);
+    EXPECT_EQ(t.count(), 233u);
+    for (uint64_t r = 0; r < key_of_row.size(); ++r) {
+      const uint64_t key = key_of_row[r];
+      if (key % 5 == 0 && key < 40 && key != 5) continue;
+      const uint64_t latest = key == 7 ? 40 : key == 5 ? 41 : r;
+      EXPECT_EQ(find(key), std::optional<uint64_t>(latest)) << key;
+    }
+    for (uint64_t key = 10; key < 40; key += 5) EXPECT_EQ(find(key), std::nullopt) << key;
+    // A copy answers alike and does not share slots.
+    PartitionIndex copy = t.clone();
+    EXPECT_TRUE(t.erase(*find(101), c.hash(101)));
+    EXPECT_EQ(find(101), std::nullopt);
+    EXPECT_EQ(copy.count(), 233u);
+    EXPECT_TRUE(copy.find(c.hash(101), [&](uint64_t r) { return key_of_row[r] == 101; }).has_value());
   }
 }
 
@@ -823,14 +914,9 @@ TEST(PartitionIndex, ReindexingPlacesEverySurvivorFromItsHome) {
     for (uint64_t r = 0; r < rows; ++r) of_partition[merge_partition_of(hashes[r], partitions)].push_back(r);
     std::vector<PartitionIndex> tables(partitions);
     for (uint64_t p = 0; p < partitions; ++p) {
-      clear_partition_index(tables[p], of_partition[p].size());
+      tables[p].clear(of_partition[p].size());
       insert_rows(tables[p], hashes, of_partition[p]);
-      for (uint64_t& e : tables[p].slots)
-        if (e < PartitionIndex::kRemoved && PartitionIndex::row_of(e) % 7 == 3) {
-          e = PartitionIndex::kRemoved;
-          --tables[p].count;
-          ++tables[p].removed;
-        }
+      remove_rows(tables[p], hashes, [](uint64_t r) { return r % 7 == 3; });
     }
     std::vector<uint64_t> compacted;
     std::vector<std::vector<uint64_t>> expected(partitions);
@@ -840,12 +926,12 @@ TEST(PartitionIndex, ReindexingPlacesEverySurvivorFromItsHome) {
       compacted.push_back(hashes[r]);
     }
     std::vector<uint64_t> sizes;
-    for (const PartitionIndex& t : tables) sizes.push_back(t.slots.size());
+    for (const PartitionIndex& t : tables) sizes.push_back(t.slot_count());
     reindex_partition_tables(tables, hasher_of(compacted), compacted.size());
     for (uint64_t p = 0; p < partitions; ++p) {
-      EXPECT_EQ(tables[p].slots.size(), sizes[p]);
-      EXPECT_EQ(tables[p].count, expected[p].size());
-      EXPECT_EQ(tables[p].removed, 0u);
+      EXPECT_EQ(tables[p].slot_count(), sizes[p]);
+      EXPECT_EQ(tables[p].count(), expected[p].size());
+      EXPECT_EQ(tables[p].removed(), 0u);
       EXPECT_EQ(reachable_rows(tables[p], compacted), expected[p]);
     }
     // More rows for a table than it held entries: the hashes do not belong to this index.
@@ -866,7 +952,8 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
   };
   // The rule of the machine, not the test binary's (which splits every pass): stores this small then
   // compact on the calling thread whatever the pool.
-  const ScopedPassBytes defaults(kParallelPassBytes);
+  const EngineTuning defaults;
+  const UseTuning use(defaults);
   ResolvedTruncation cutoff;
   cutoff.coeff_cutoff = 0.3;
   for (const Case c :
@@ -943,7 +1030,7 @@ TEST(CompactStore, EntriesFarFromHomeArePlacedFromTheirCompactedRows) {
         uint64_t indexed = 0, far = 0;
         for (const PartitionIndex& t : s.partitions) {
           indexed += reachable_rows(t, hashes).size();
-          for (uint64_t e : t.slots)
+          for (uint64_t e : t.slots())
             far += e < PartitionIndex::kRemoved && PartitionIndex::distance_of(e) == PartitionIndex::kFar;
         }
         EXPECT_EQ(indexed, s.len());
@@ -966,8 +1053,10 @@ TEST(CompactStore, PartitionCountFollowsTheOutboxMerge) {
     bool may_leave_holes;
     uint64_t partitions;
   };
-  const ScopedPassBytes split(0);  // every pass above 511 rows is split
-  const ScopedHoleRule every_flush({1.0, false});
+  EngineTuning tuning;
+  tuning.pass_bytes = 0;  // every pass above 511 rows is split
+  tuning.hole_rule = {1.0, false};
+  const UseTuning every_flush(tuning);
   PoolRef pool = make_pool(3);
   std::mt19937_64 rng(17), fill(18);
   std::vector<V> key_pool;
@@ -1014,22 +1103,12 @@ TEST(PartitionIndex, RebuildingOrShrinkingKeepsEveryEntryReachable) {
       SCOPED_TRACE(::testing::Message() << fixture.name << ", " << c.removed_of_eight << "/8 removed");
       const std::vector<uint64_t>& hashes = fixture.hashes;
       PartitionIndex& t = fixture.table;
-      std::vector<uint64_t> live;
-      for (uint64_t& e : t.slots) {
-        if (e == PartitionIndex::kEmpty) continue;
-        const uint64_t r = PartitionIndex::row_of(e);
-        if (r % 8 < c.removed_of_eight) {
-          e = PartitionIndex::kRemoved;
-          --t.count;
-          ++t.removed;
-        } else {
-          live.push_back(r);
-        }
-      }
-      rehash_partition_index(t, hasher_of(hashes), 1);
-      ASSERT_EQ(t.slots.size(), c.size_after ? c.size_after : fixture.size);
-      EXPECT_EQ(t.removed, 0u);
-      EXPECT_EQ(t.count, live.size());
+      std::vector<uint64_t> live =
+          remove_rows(t, hashes, [&](uint64_t r) { return r % 8 < c.removed_of_eight; });
+      t.rehash(hasher_of(hashes), 1);
+      ASSERT_EQ(t.slot_count(), c.size_after ? c.size_after : fixture.size);
+      EXPECT_EQ(t.removed(), 0u);
+      EXPECT_EQ(t.count(), live.size());
       const std::vector<uint64_t> found = reachable_rows(t, hashes);
       std::sort(live.begin(), live.end());
       EXPECT_EQ(found, live);
@@ -1088,13 +1167,11 @@ TEST(PartitionIndex, MergeComparesKeysWhereverTheSlotBitsAgree) {
     // Removing a map row's slot leaves its key to be indexed afresh by its next row.
     std::vector<bool> indexed(c.keys, false);
     for (uint64_t k : map_rows) indexed[k] = true;
-    for (uint64_t& e : t.slots) {
-      if (e >= PartitionIndex::kRemoved || PartitionIndex::row_of(e) % 3 != 0) continue;
-      indexed[order[PartitionIndex::row_of(e)]] = false;
-      e = PartitionIndex::kRemoved;
-      --t.count;
-      ++t.removed;
-    }
+    remove_rows(t, hashes, [&](uint64_t r) {
+      if (r % 3 != 0) return false;
+      indexed[order[r]] = false;
+      return true;
+    });
     // The reference: a row folds into the row that indexes its key, in row order.
     std::vector<double> want(n);
     std::vector<uint8_t> want_flags(n, 1);
@@ -1117,7 +1194,7 @@ TEST(PartitionIndex, MergeComparesKeysWhereverTheSlotBitsAgree) {
     for (uint64_t k = 0; k < c.keys; ++k) live.push_back(first[k]);
     std::sort(live.begin(), live.end());
     EXPECT_EQ(merge(map, n - map), want_duplicates);
-    EXPECT_EQ(t.count, c.keys);
+    EXPECT_EQ(t.count(), c.keys);
     for (uint64_t i = map; i < n; ++i) {
       ASSERT_EQ(s.flags[i], want_flags[i]) << "row " << i;
       ASSERT_EQ(s.coeffs[i], want[i]) << "row " << i;
@@ -1153,25 +1230,17 @@ TEST(PartitionIndex, GrowthInPlaceKeepsEveryEntryReachable) {
         h = (rng() << 32) | (high * c.size) | low;
       }
       PartitionIndex t;
-      t.slots.resize(c.size);
-      std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
-      std::vector<uint64_t> live;
-      for (uint64_t r = 0; r < hashes.size(); ++r) {
-        uint64_t s = hashes[r] & mask, distance = 0;
-        for (; t.slots[s] != PartitionIndex::kEmpty; s = (s + 1) & mask) ++distance;
-        if (r < c.entries) {
-          t.slots[s] = PartitionIndex::slot_of(r, hashes[r], distance);
-          live.push_back(r);
-        } else {
-          t.slots[s] = PartitionIndex::kRemoved;
-        }
-      }
-      t.count = c.entries;
-      t.removed = c.removed;
-      rehash_partition_index(t, hasher_of(hashes), c.room);
-      ASSERT_GT(t.slots.size(), c.size);
-      EXPECT_EQ(t.count, c.entries);
-      EXPECT_EQ(t.removed, 0u);
+      t.reset(c.size);
+      std::vector<uint64_t> all(hashes.size()), live(c.entries);
+      for (uint64_t r = 0; r < hashes.size(); ++r) all[r] = r;
+      for (uint64_t r = 0; r < c.entries; ++r) live[r] = r;
+      insert_rows(t, hashes, all);
+      remove_rows(t, hashes, [&](uint64_t r) { return r >= c.entries; });
+      ASSERT_EQ(t.removed(), c.removed);
+      t.rehash(hasher_of(hashes), c.room);
+      ASSERT_GT(t.slot_count(), c.size);
+      EXPECT_EQ(t.count(), c.entries);
+      EXPECT_EQ(t.removed(), 0u);
       EXPECT_EQ(reachable_rows(t, hashes), live);
     }
   }

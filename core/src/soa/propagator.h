@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/src/damping_table.h"
+#include "core/src/engine_tuning.h"
 #include "core/src/events.h"
 #include "core/src/kinds.h"
 #include "core/src/phase_timers.h"
@@ -64,14 +65,12 @@ struct RunSettings {
   /// The folded truncators: `max_terms` decides "threshold" flushes, the rest applies at every flush
   /// except the one before callback noise.
   ResolvedTruncation truncation;
-  /// Merge cadence: a "merge" flush once this many rows were added since the last flush; absent: never.
-  std::optional<uint64_t> merge_max_terms;
+  /// The kernels' thresholds, and the merge and event cadences of the loop.
+  EngineTuning tuning;
   /// Noise applied before every layer; absent: none.
   std::optional<ResolvedNoise> noise;
   /// The run's open event log (gate and truncation events, written out at the end), or none.
   EventLog* log = nullptr;
-  /// Gate events are written every `log_every` gates (see log_gate_event).
-  uint64_t log_every = 1;
   /// Whether the loop returns the term count after every gate.
   bool history = false;
 };
@@ -110,7 +109,9 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
 
   const ResolvedTruncation& truncation = settings.truncation;
   const std::optional<uint64_t> max_terms = truncation.max_terms;
-  const std::optional<uint64_t> cadence = settings.merge_max_terms;
+  const std::optional<uint64_t> cadence = settings.tuning.merge_max_terms;
+  // Every kernel and flush of the run, on whichever thread of the pool, works with the run's tuning.
+  const UseTuning tuned(settings.tuning);
   WorkerPool& pool = *settings.pool;
   EventLog* log = settings.log;
 
@@ -299,7 +300,7 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
         event.qiskit_gate_idx = gate.qiskit_gate_idx;
         event.map_terms = map_terms;
         event.outbox_terms = store.live_len() >= map_terms ? store.live_len() - map_terms : 0;
-        log_gate_event(log, settings.log_every, last_gate_event_time, last_logged_gate_idx, event);
+        log_gate_event(log, settings.tuning.log_every, last_gate_event_time, last_logged_gate_idx, event);
 
         rows_added += appended;
         std::string_view trigger;

@@ -131,7 +131,8 @@ TEST(BackPropagate, RunsThroughHooksAndMatchesDenseReference) {
   for (bool noisy : {false, true}) {
     RunSettings settings;
     settings.pool = pool.get();
-    settings.merge_max_terms = 1;
+    settings.tuning = current_tuning();
+    settings.tuning.merge_max_terms = 1;
     if (noisy) settings.noise = noise::Callback{};
     settings.history = true;
     TermStore<PauliKind, double> store = observable();
@@ -191,13 +192,14 @@ TEST(BackPropagate, HolesChangeNoResultCountOrEvent) {
       uint64_t most_holes = 0;
     };
     auto run = [&](HoleRule rule) {
-      const ScopedHoleRule scoped(rule);
       Run r;
       r.store.push_term(std::vector<uint64_t>{0}, std::vector<uint64_t>{0}, 0.75);  // the identity
       auto log = EventLog::open(path);
       RunSettings settings;
       settings.pool = pool.get();
-      settings.merge_max_terms = 1;
+      settings.tuning = current_tuning();
+      settings.tuning.hole_rule = rule;
+      settings.tuning.merge_max_terms = 1;
       settings.truncation.coeff_cutoff = 0.08;
       settings.truncation.max_terms = 5;
       settings.noise = noise;
@@ -235,6 +237,7 @@ TEST(BackPropagate, InterruptStopsBeforeTheNextGate) {
   PoolRef pool = make_pool(1);
   RunSettings settings;
   settings.pool = pool.get();
+  settings.tuning = current_tuning();
   TermStore<PauliKind, double> store = observable();
   CountingHooks hooks;
   hooks.stop_at = 2;

@@ -248,8 +248,10 @@ void rotation_equals_reference(const GeneratorCase& gc) {
     bool split;
   };
   for (const Size size : {Size{511, true}, Size{512, true}, Size{3001, true}, Size{9000, false}}) {
-    std::optional<ScopedPassBytes> whole;
-    if (!size.split) whole.emplace(uint64_t{1} << 40);
+    EngineTuning unsplit = current_tuning();
+    unsplit.pass_bytes = uint64_t{1} << 40;
+    std::optional<UseTuning> whole;
+    if (!size.split) whole.emplace(unsplit);
     TermStore<Kind, Coeff> base = rows_in_runs<Kind, Coeff>(gc, size.rows, gx, gz, rng);
     base.set_map_len(size.rows / 2);
     for (double angle : {0.81, kPi, kPi / 2, std::nan("")}) {
@@ -347,9 +349,13 @@ TEST(RotationKernel, AppendBlocksLandAfterTheBlocksBeforeThemWhateverTheTiming) 
         EXPECT_EQ(writes[k].load(), scan.written[k] ? 1 : 0);
         // Every block is written in the pass unless its rows would pass the room.
         EXPECT_EQ(scan.written[k] != 0, end <= room);
-        if (scan.written[k]) EXPECT_EQ(starts[k], scan.start(k));
+        if (scan.written[k]) {
+          EXPECT_EQ(starts[k], scan.start(k));
+        }
       }
-      if (stall) EXPECT_GE(listings_of_2.load(), 2) << "threads " << pool->n_threads();
+      if (stall) {
+        EXPECT_GE(listings_of_2.load(), 2) << "threads " << pool->n_threads();
+      }
     }
   }
 }

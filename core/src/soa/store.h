@@ -11,56 +11,12 @@
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
 #include "core/src/memory_budget.h"
+#include "core/src/soa/partition_index.h"
 
 namespace velkor {
 
 /// Words per row for a store of n sites: ceil(P / 64) with P the smallest power of two >= max(n, 1).
 uint64_t words_per_term_for(uint64_t n_sites);
-
-/// One merge partition's open-addressing set of row numbers of the merged map, linearly probed from the
-/// home slot that the low bits of a row's hash give. A slot keeps the row number in its low 40 bits,
-/// above them the entry's distance from its home slot (255 standing for 255 or more), and above that
-/// the top 16 bits of the row's hash, which no home of a realistic table uses. A probe passes over the slots
-/// of other keys by these bits alone, without reading their rows: an entry of another home shows another
-/// distance, one of the same home other hash bits (but for 1 in 2^16). An entry's home is its slot less its
-/// distance, so rebuilding and renumbering place entries again without hashing the row; only entries 255 or
-/// more slots from home, and growth (which needs hash bits beyond the old home), hash it.
-struct PartitionIndex {
-  static constexpr unsigned kRowBits = 40;
-  static constexpr unsigned kDistanceBits = 8;
-  static constexpr uint64_t kRowMask = (uint64_t{1} << kRowBits) - 1;
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
-  static constexpr uint64_t kRemoved = ~uint64_t{0} - 1;
-  /// Row numbers below this never collide with the two markers, whatever their other bits.
-  static constexpr uint64_t kMaxRows = kRowMask - 1;
-  /// The distance a slot records for entries this far from home or farther.
-  static constexpr uint64_t kFar = (uint64_t{1} << kDistanceBits) - 1;
-  /// The bits above the row number of an entry of hash `hash`, `distance` slots from its home.
-  static uint64_t tag_of(uint64_t hash, uint64_t distance) {
-    return ((hash >> (kRowBits + kDistanceBits)) << kDistanceBits) | std::min(distance, kFar);
-  }
-  /// The slot of `row`, whose hash is `hash`, placed `distance` slots from its home.
-  static uint64_t slot_of(uint64_t row, uint64_t hash, uint64_t distance) {
-    return (tag_of(hash, distance) << kRowBits) | row;
-  }
-  static uint64_t row_of(uint64_t slot) { return slot & kRowMask; }
-  /// The distance from home a live slot records (kFar for kFar or more).
-  static uint64_t distance_of(uint64_t slot) { return (slot >> kRowBits) & kFar; }
-  /// A live slot's entry moved to `distance` slots from its home.
-  static uint64_t moved_to(uint64_t slot, uint64_t distance) {
-    return (slot & ~(kFar << kRowBits)) | (std::min(distance, kFar) << kRowBits);
-  }
-  /// Whether a live slot `distance` slots from the home of `hash` may hold the key of that hash (its
-  /// recorded distance and hash bits agree).
-  static bool may_match(uint64_t slot, uint64_t hash, uint64_t distance) {
-    return (slot >> kRowBits) == tag_of(hash, distance);
-  }
-
-  AlignedVec<uint64_t> slots;  // size is zero or a power of two; kEmpty marks a free slot
-  uint64_t count = 0;          // live entries (slots below kRemoved)
-  uint64_t removed = 0;        // slots marked kRemoved, reclaimed when the table is rebuilt
-  uint64_t merged_by = 0;      // `worker_tag` of the thread that merged into it last (0: none)
-};
 
 /// Rows of terms in columns: two word rows of `words_per_term` u64 words and one coefficient per row.
 /// Rows [0, map_len) are the merged map (distinct keys, hashed and indexed); rows [map_len, len) are the

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/row_index.h"
+#include "core/src/soa/partition_index.h"
 #include "core/src/soa/store.h"
 
 namespace velkor {
@@ -23,7 +23,8 @@ class TermMap {
 
   void reserve(size_t n) {
     entries_.reserve(n);
-    index_.reserve(n);
+    hashes_.reserve(n);
+    index_.reserve(n, hasher());
   }
 
   /// Inserts or overwrites; a present key keeps its entry and the new key is dropped.
@@ -34,7 +35,9 @@ class TermMap {
       entries_[*at].second = coeff;
       return;
     }
-    index_.insert_new(h, entries_.size());
+    hashes_.push_back(h);
+    if (!index_.has_room(1)) index_.rehash(hasher(), 1, entries_.size() + 1);
+    index_.insert_new(entries_.size(), h);
     entries_.emplace_back(std::move(key), coeff);
   }
 
@@ -44,8 +47,15 @@ class TermMap {
   std::vector<Entry>& entries() { return entries_; }
 
  private:
+  /// The index grows from the entries' hashes, kept beside them, rather than hashing every key again.
+  RowHasher hasher() const {
+    return RowHasher(hashes_.data(), hashes_.data(), 1,
+                     [](const uint64_t* h, const uint64_t*, size_t) { return *h; });
+  }
+
   std::vector<Entry> entries_;
-  RowIndex index_;
+  std::vector<uint64_t> hashes_;
+  PartitionIndex index_;
 };
 
 /// The map of a store's live rows, in row order (a repeated row overwrites the earlier coefficient);

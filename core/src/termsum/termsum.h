@@ -12,7 +12,7 @@
 
 #include "core/src/bitset.h"
 #include "core/src/fault.h"
-#include "core/src/row_index.h"
+#include "core/src/soa/partition_index.h"
 #include "core/src/soa/store.h"
 
 namespace velkor {
@@ -69,7 +69,9 @@ class TermSum {
   const Store& store() const { return store_; }
 
   /// Room in the index for n terms.
-  void reserve_terms(size_t n) { index_.reserve(n); }
+  void reserve_terms(size_t n) {
+    std::visit([&](const auto& s) { index_.reserve(n, hasher_of(s)); }, store_);
+  }
 
   /// The row of a term (any n_sites; a term wider than the rows is simply absent).
   std::optional<uint64_t> find(const Term& t) const { return find_hashed(t, Terms::hash(t)); }
@@ -175,10 +177,14 @@ class TermSum {
           other.store_);
     }
     Store& target = fresh ? *fresh : store_;
-    RowIndex fresh_index;
-    RowIndex& index = fresh ? fresh_index : index_;
-    std::visit([&](auto& s) { s.reserve_rows(s.len() + n); }, target);
-    index.reserve(index.size() + n);
+    PartitionIndex fresh_index;
+    PartitionIndex& index = fresh ? fresh_index : index_;
+    std::visit(
+        [&](auto& s) {
+          s.reserve_rows(s.len() + n);
+          index.reserve(index.count() + n, hasher_of(s));
+        },
+        target);
     if (fresh) {
       store_ = std::move(*fresh);
       index_ = std::move(fresh_index);
@@ -197,7 +203,7 @@ class TermSum {
               continue;
             }
             Terms::convert_rows(ox, oz, o.n_sites(), s.n_sites(), {xr.data(), w}, {zr.data(), w});
-            index_.insert_new(h, s.len());
+            index_.insert_new(s.len(), h);
             s.push_term({xr.data(), w}, {zr.data(), w}, o.coeffs[i]);
           }
         },
@@ -230,7 +236,7 @@ class TermSum {
   TermSum copy() const {
     TermSum out(dtype_);
     out.store_ = std::visit([](const auto& s) -> Store { return s.clone(); }, store_);
-    out.index_ = index_;
+    out.index_ = index_.clone();
     return out;
   }
 
@@ -245,14 +251,26 @@ class TermSum {
            " words per row, the sum holds " + std::to_string(w) + " (" + std::to_string(64 * w) + " sites)";
   }
 
+  /// The hasher of a store's rows for the index: the terms' own row hash, which `Terms::hash` of a
+  /// term gives too.
   template <typename Coeff>
-  static RowIndex index_rows(const TermStore<Kind, Coeff>& s) {
-    RowIndex index;
-    index.reserve(s.len());
+  static RowHasher hasher_of(const TermStore<Kind, Coeff>& s) {
+    return RowHasher(s.x.data(), s.z.data(), s.words_per_term(),
+                     [](const uint64_t* x, const uint64_t* z, size_t w) {
+                       return Terms::rows_hash({x, w}, {z, w});
+                     });
+  }
+
+  template <typename Coeff>
+  static PartitionIndex index_rows(const TermStore<Kind, Coeff>& s) {
+    PartitionIndex index;
+    const RowHasher hasher = hasher_of(s);
+    index.reserve(s.len(), hasher);
     for (uint64_t i = 0; i < s.len(); ++i) {
       auto x = s.x_row(i), z = s.z_row(i);
-      index.assign(Terms::rows_hash(x, z), i,
-                   [&](uint64_t r) { return Terms::rows_same_key(x, z, s.x_row(r), s.z_row(r)); });
+      index.assign(
+          i, Terms::rows_hash(x, z),
+          [&](uint64_t r) { return Terms::rows_same_key(x, z, s.x_row(r), s.z_row(r)); }, hasher);
     }
     return index;
   }
@@ -288,9 +306,9 @@ class TermSum {
     std::optional<Store> fresh;
     if (remake) fresh = make_store(dtype_, n);
     Store& target = fresh ? *fresh : store_;
-    RowIndex fresh_index;
-    RowIndex& index = fresh ? fresh_index : index_;
-    index.reserve(index.size() + 1);
+    PartitionIndex fresh_index;
+    PartitionIndex& index = fresh ? fresh_index : index_;
+    std::visit([&](const auto& s) { index.reserve(index.count() + 1, hasher_of(s)); }, target);
     std::visit(
         [&](auto& s) {
           using C = std::decay_t<decltype(s.coeffs[0])>;
@@ -298,7 +316,7 @@ class TermSum {
           Terms::to_rows(t, s.n_sites(), {xr.data(), w}, {zr.data(), w});
           uint64_t row = s.len();
           s.push_term({xr.data(), w}, {zr.data(), w}, static_cast<C>(value));
-          index.insert_new(h, row);
+          index.insert_new(row, h);
         },
         target);
     if (fresh) {
@@ -309,7 +327,7 @@ class TermSum {
 
   DType dtype_;
   Store store_;
-  RowIndex index_;
+  PartitionIndex index_;
 };
 
 }  // namespace velkor

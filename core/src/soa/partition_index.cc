@@ -1,4 +1,4 @@
-#include "core/src/soa/merge.h"
+#include "core/src/soa/partition_index.h"
 
 #include <oneapi/tbb/blocked_range.h>
 
@@ -7,20 +7,19 @@
 #include <bit>
 
 #include "core/src/memory_budget.h"
+#include "core/src/parallel.h"
+#include "core/src/pool.h"
+#include "core/src/soa/survivors.h"
+#include "core/src/tasks.h"
 
 namespace velkor {
 
 namespace {
 
-/// Puts entry `e` in the first free slot of `s` (`mask` + 1 slots) from slot `home`, recording how far
-/// from it the entry lands.
-void place_from_home(uint64_t* s, uint64_t mask, uint64_t home, uint64_t e) {
-  uint64_t t = home & mask, distance = 0;
-  while (s[t] != PartitionIndex::kEmpty) {
-    t = (t + 1) & mask;
-    ++distance;
-  }
-  s[t] = PartitionIndex::moved_to(e, distance);
+/// The smallest power of two, at least `size`, that holds `entries` within the load limit.
+uint64_t partition_table_size_for(uint64_t entries, uint64_t size = 16) {
+  while (!partition_index_within_load(entries, size)) size *= 2;
+  return size;
 }
 
 /// The home slot, in a table of `mask` + 1 slots, of the entry `e` found at slot `at` of that table: its
@@ -30,17 +29,18 @@ uint64_t home_of(uint64_t e, uint64_t at, uint64_t mask, const RowHasher& hasher
   return distance < PartitionIndex::kFar ? (at - distance) & mask : hasher(PartitionIndex::row_of(e)) & mask;
 }
 
-/// Places every live entry of `old` (a table of `old.size()` slots) into `slots`, all free and no
-/// larger than `old` (a power of two in size); returns how many it placed. An entry's home in the
-/// smaller table is its old home's low bits.
-uint64_t place_entries(AlignedVec<uint64_t>& slots, const AlignedVec<uint64_t>& old,
-                       const RowHasher& hasher) {
-  const uint64_t mask = slots.size() - 1, old_mask = old.size() - 1;
+}  // namespace
+
+/// Places every live entry of `old` (a table of `old.size()` slots) into the table's slots, all free
+/// and no larger than `old` (a power of two in size); returns how many it placed. An entry's home in
+/// the smaller table is its old home's low bits.
+uint64_t PartitionIndex::place_entries(const AlignedVec<uint64_t>& old, const RowHasher& hasher) {
+  const uint64_t mask = slots_.size() - 1, old_mask = old.size() - 1;
   uint64_t placed = 0;
   for (uint64_t j = 0; j < old.size(); ++j) {
     const uint64_t e = old[j];
     if (e >= PartitionIndex::kRemoved) continue;
-    place_from_home(slots.data(), mask, home_of(e, j, old_mask, hasher), e);
+    place_from_home(slots_.data(), mask, home_of(e, j, old_mask, hasher), e);
     ++placed;
   }
   return placed;
@@ -51,9 +51,9 @@ uint64_t place_entries(AlignedVec<uint64_t>& slots, const AlignedVec<uint64_t>& 
 /// the home lies between that free slot and the entry (its probe run had no free slot), every slot in
 /// between has been walked already, and the lifted slot is free, so each entry lands at or before its
 /// old place and the runs of the entries placed earlier stay unbroken.
-void rebuild_in_place(AlignedVec<uint64_t>& slots, const RowHasher& hasher) {
-  const uint64_t size = slots.size(), mask = size - 1;
-  uint64_t* s = slots.data();
+void PartitionIndex::rebuild_in_place(const RowHasher& hasher) {
+  const uint64_t size = slots_.size(), mask = size - 1;
+  uint64_t* s = slots_.data();
   uint64_t free_slot = 0;
   while (free_slot < size && s[free_slot] != PartitionIndex::kEmpty) ++free_slot;
   if (free_slot == size) throw InternalFault("partition index: no free slot");
@@ -76,10 +76,10 @@ void rebuild_in_place(AlignedVec<uint64_t>& slots, const RowHasher& hasher) {
 /// is in the added range probes slots only the walk has filled, and if it wraps round the new end,
 /// slots [0, i], of which i is free. So no probe passes a slot that is lifted later. Returns the live
 /// entries.
-uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const RowHasher& hasher) {
-  const uint64_t old_size = slots.size();
-  slots.resize(size);
-  uint64_t* s = slots.data();
+uint64_t PartitionIndex::grow_in_place(uint64_t size, const RowHasher& hasher) {
+  const uint64_t old_size = slots_.size();
+  slots_.resize(size);
+  uint64_t* s = slots_.data();
   std::fill(s + old_size, s + size, PartitionIndex::kEmpty);
   const uint64_t mask = size - 1;
   uint64_t first_free = 0;
@@ -106,30 +106,64 @@ uint64_t grow_in_place(AlignedVec<uint64_t>& slots, uint64_t size, const RowHash
   return live;
 }
 
-/// The smallest power of two, at least `size`, that holds `entries` within the load limit.
-uint64_t partition_table_size_for(uint64_t entries, uint64_t size = 16) {
-  while (!partition_index_within_load(entries, size)) size *= 2;
-  return size;
-}
-
-}  // namespace
-
-void clear_partition_index(PartitionIndex& table, uint64_t expected) {
+void PartitionIndex::clear(uint64_t expected) {
   const uint64_t target = partition_table_size_for(expected);
   // A table too small for the rows about to be inserted is sized for them now, while empty: growing it
   // by doubling during the merge would re-place its entries at every step.
-  if (table.slots.size() > 4 * target || table.slots.size() < target) {
-    check_memory_growth(column_growth_bytes(table.slots.size(), target, sizeof(uint64_t)), expected);
-    table.slots.reallocate_for_overwrite(target);
+  if (slots_.size() > 4 * target || slots_.size() < target) {
+    check_memory_growth(column_growth_bytes(slots_.size(), target, sizeof(uint64_t)), expected);
+    slots_.reallocate_for_overwrite(target);
   }
-  std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
-  table.count = 0;
-  table.removed = 0;
+  std::fill(slots_.begin(), slots_.end(), kEmpty);
+  count_ = 0;
+  removed_ = 0;
 }
 
-void rehash_partition_index(PartitionIndex& table, const RowHasher& hasher, uint64_t room, uint64_t terms) {
-  const uint64_t needed = table.count + room;
-  const uint64_t capacity = table.slots.size();
+void PartitionIndex::reset(uint64_t slots) {
+  if (!std::has_single_bit(slots)) throw InternalFault("partition index: size not a power of two");
+  check_memory_growth(column_growth_bytes(slots_.size(), slots, sizeof(uint64_t)), 0);
+  slots_.reallocate_for_overwrite(slots);
+  std::fill(slots_.begin(), slots_.end(), kEmpty);
+  count_ = 0;
+  removed_ = 0;
+}
+
+PartitionIndex PartitionIndex::clone() const {
+  PartitionIndex out;
+  out.slots_.reallocate_for_overwrite(slots_.size());
+  std::copy(slots_.begin(), slots_.end(), out.slots_.begin());
+  out.count_ = count_;
+  out.removed_ = removed_;
+  out.merged_by_ = merged_by_;
+  return out;
+}
+
+void PartitionIndex::insert_new(uint64_t row, uint64_t hash) {
+  if (count_ >= slots_.size()) throw InternalFault("partition index: insertion without a free slot");
+  Probe p(hash, slots_.size() - 1);
+  while (slots_[p.at] < kRemoved) p.next();
+  if (slots_[p.at] == kRemoved) --removed_;
+  slots_[p.at] = slot_of(row, hash, p.distance);
+  ++count_;
+}
+
+bool PartitionIndex::erase(uint64_t row, uint64_t hash) {
+  if (slots_.empty()) return false;
+  for (Probe p(hash, slots_.size() - 1);; p.next()) {
+    const uint64_t e = slots_[p.at];
+    if (e == kEmpty) return false;
+    if (e != kRemoved && row_of(e) == row) {
+      slots_[p.at] = kRemoved;
+      --count_;
+      ++removed_;
+      return true;
+    }
+  }
+}
+
+void PartitionIndex::rehash(const RowHasher& hasher, uint64_t room, uint64_t terms) {
+  const uint64_t needed = count_ + room;
+  const uint64_t capacity = slots_.size();
   const uint64_t target = partition_table_size_for(needed);
   uint64_t size;
   if (capacity > 4 * target) {
@@ -140,72 +174,37 @@ void rehash_partition_index(PartitionIndex& table, const RowHasher& hasher, uint
     size = partition_table_size_for(needed, std::max<uint64_t>(16, capacity * 2));
   }
   if (size == capacity) {
-    rebuild_in_place(table.slots, hasher);
+    rebuild_in_place(hasher);
   } else if (size > capacity && capacity != 0) {
     check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
-    if (grow_in_place(table.slots, size, hasher) != table.count)
+    if (grow_in_place(size, hasher) != count_)
       throw InternalFault("partition index: live entry count out of step");
   } else {
     check_memory_growth(column_growth_bytes(capacity, size, sizeof(uint64_t)), terms);
     // A new buffer: the entries are placed from the old one directly, and counted meanwhile (a
     // separate pass over the old table to check the count first would read it twice).
     AlignedVec<uint64_t> old;
-    old.swap(table.slots);
-    table.slots.reallocate_for_overwrite(size);
-    std::fill(table.slots.begin(), table.slots.end(), PartitionIndex::kEmpty);
-    if (place_entries(table.slots, old, hasher) != table.count)
+    old.swap(slots_);
+    slots_.reallocate_for_overwrite(size);
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+    if (place_entries(old, hasher) != count_)
       throw InternalFault("partition index: live entry count out of step");
   }
-  table.removed = 0;
-}
-
-uint64_t SurvivorRanks::build(const uint8_t* flags, uint64_t n) {
-  const uint64_t m = (n + 63) / 64;
-  blocks_.resize(m);
-  auto bits_of = [&](uint64_t begin, uint64_t end) {
-    for (uint64_t k = begin; k < end; ++k) {
-      const uint64_t first = k * 64, last = std::min(n, first + 64);
-      uint64_t bits = 0;
-      for (uint64_t r = first; r < last; ++r) bits |= uint64_t{flags[r] != 0} << (r - first);
-      blocks_[k].bits = bits;
-    }
-  };
-  if (n <= kSerialRows) {
-    bits_of(0, m);
-  } else {
-    tasks::parallel_for(tbb::blocked_range<uint64_t>(0, m, 1024),
-                      [&](const tbb::blocked_range<uint64_t>& r) { bits_of(r.begin(), r.end()); });
-  }
-  return rank_blocks();
-}
-
-uint64_t SurvivorRanks::rank_blocks() {
-  // One u64 per 64 rows: a serial walk over the blocks is short next to the walk over the rows.
-  uint64_t total = 0;
-  for (Block& b : blocks_) {
-    b.rank = total;
-    total += static_cast<uint64_t>(std::popcount(b.bits));
-  }
-  return total;
-}
-
-uint64_t SurvivorRanks::first_dropped(uint64_t n) const {
-  // Blocks before the first hole have rank 64·k: find the last such block, then the hole in it.
-  uint64_t lo = 0, hi = blocks_.size();
-  while (hi - lo > 1) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (blocks_[mid].rank == mid * 64) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  for (uint64_t r = lo * 64; r < n; ++r)
-    if (!survives(r)) return r;
-  return n;
+  removed_ = 0;
 }
 
 namespace {
+
+/// The first free slot at or after `from` (wrapping), or the table's size when it has none.
+uint64_t next_free_slot(const uint64_t* s, uint64_t size, uint64_t from) {
+  for (uint64_t k = 0; k < size; ++k) {
+    const uint64_t i = (from + k) & (size - 1);
+    if (s[i] == PartitionIndex::kEmpty) return i;
+  }
+  return size;
+}
+
+}  // namespace
 
 /// Renumbers the `length` slots after the free slot `free_slot` (wrapping round the table's end), the
 /// walk of `rebuild_in_place`: a dropped row's slot is freed, and a surviving entry stays in its slot
@@ -224,8 +223,10 @@ namespace {
 /// lands at or before its old slot, which the rewrite freed, and every slot from its home up to there
 /// is already in its final state or freed, so the table comes out as a slot-by-slot walk would leave
 /// it.
-uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, uint64_t length,
-                        const SurvivorRanks& ranks, std::vector<uint64_t>& far) {
+uint64_t PartitionIndex::renumber_slots(uint64_t free_slot, uint64_t length, const SurvivorRanks& ranks,
+                                        std::vector<uint64_t>& far) {
+  uint64_t* const s = slots_.data();
+  const uint64_t mask = slots_.size() - 1;
   constexpr uint64_t kBatch = 64;
   uint64_t renumbered[kBatch];
   uint64_t homes[kBatch];
@@ -285,39 +286,22 @@ uint64_t renumber_slots(uint64_t* const s, uint64_t mask, uint64_t free_slot, ui
   return dropped;
 }
 
-/// The first free slot at or after `from` (wrapping), or the table's size when it has none.
-uint64_t next_free_slot(const uint64_t* s, uint64_t size, uint64_t from) {
-  for (uint64_t k = 0; k < size; ++k) {
-    const uint64_t i = (from + k) & (size - 1);
-    if (s[i] == PartitionIndex::kEmpty) return i;
-  }
-  return size;
-}
-
 /// The renumbering walk round a whole table, its far entries appended to `far`.
-void renumber_table(PartitionIndex& table, const SurvivorRanks& ranks, std::vector<uint64_t>& far) {
-  if (table.count + table.removed == 0) return;
-  const uint64_t size = table.slots.size();
-  const uint64_t free_slot = next_free_slot(table.slots.data(), size, 0);
+void PartitionIndex::renumber(const SurvivorRanks& ranks, std::vector<uint64_t>& far) {
+  if (count_ + removed_ == 0) return;
+  const uint64_t size = slots_.size();
+  const uint64_t free_slot = next_free_slot(slots_.data(), size, 0);
   if (free_slot == size) throw InternalFault("partition index: no free slot");
-  table.count -= renumber_slots(table.slots.data(), size - 1, free_slot, size, ranks, far);
-  table.removed = 0;
-}
-
-}  // namespace
-
-void renumber_partition_index(PartitionIndex& table, const SurvivorRanks& ranks, const RowHasher& hasher) {
-  std::vector<uint64_t> far;
-  renumber_table(table, ranks, far);
-  for (uint64_t e : far)
-    place_from_home(table.slots.data(), table.slots.size() - 1, hasher(PartitionIndex::row_of(e)), e);
+  count_ -= renumber_slots(free_slot, size, ranks, far);
+  removed_ = 0;
 }
 
 void place_far_entries(std::vector<PartitionIndex>& tables, const std::vector<FarEntry>& far,
                        const RowHasher& hasher) {
   for (const FarEntry& f : far) {
     PartitionIndex& t = tables[f.table];
-    place_from_home(t.slots.data(), t.slots.size() - 1, hasher(PartitionIndex::row_of(f.entry)), f.entry);
+    PartitionIndex::place_from_home(t.slots_.data(), t.slots_.size() - 1,
+                                    hasher(PartitionIndex::row_of(f.entry)), f.entry);
   }
 }
 
@@ -332,8 +316,8 @@ void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHash
   std::vector<Target> targets;
   targets.reserve(partitions);
   for (PartitionIndex& t : tables) {
-    std::fill(t.slots.begin(), t.slots.end(), PartitionIndex::kEmpty);
-    targets.push_back({t.slots.data(), t.slots.size() - 1, t.count, 0});
+    std::fill(t.slots_.begin(), t.slots_.end(), PartitionIndex::kEmpty);
+    targets.push_back({t.slots_.data(), t.slots_.size() - 1, t.count_, 0});
   }
   const auto target_of = [&](uint64_t h) -> Target& {
     return targets[partitions == 1 ? 0 : merge_partition_of(h, partitions)];
@@ -345,17 +329,13 @@ void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHash
     const uint64_t h = batch[i % kBatch];
     Target& t = target_of(h);
     if (t.count == t.held) throw InternalFault("partition index: more rows than entries to index");
-    uint64_t at = h & t.mask, distance = 0;
-    while (t.slots[at] != PartitionIndex::kEmpty) {
-      at = (at + 1) & t.mask;
-      ++distance;
-    }
-    t.slots[at] = PartitionIndex::slot_of(i, h, distance);
+    const PartitionIndex::Probe p = PartitionIndex::first_free(t.slots, t.mask, h);
+    t.slots[p.at] = PartitionIndex::slot_of(i, h, p.distance);
     ++t.count;
   }
   for (uint64_t p = 0; p < partitions; ++p) {
-    tables[p].count = targets[p].count;
-    tables[p].removed = 0;
+    tables[p].count_ = targets[p].count;
+    tables[p].removed_ = 0;
   }
 }
 
@@ -368,7 +348,7 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
   if (!parallel) {
     std::vector<uint64_t> lifted;
     for (size_t t = 0; t < tables.size(); ++t) {
-      renumber_table(tables[t], ranks, lifted);
+      tables[t].renumber(ranks, lifted);
       for (uint64_t e : lifted) far.push_back({t, e});
       lifted.clear();
     }
@@ -384,9 +364,9 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
   std::vector<Piece> pieces;
   for (size_t t = 0; t < tables.size(); ++t) {
     PartitionIndex& table = tables[t];
-    if (table.count + table.removed == 0) continue;
-    const uint64_t size = table.slots.size();
-    const uint64_t* s = table.slots.data();
+    if (table.count_ + table.removed_ == 0) continue;
+    const uint64_t size = table.slots_.size();
+    const uint64_t* s = table.slots_.data();
     const uint64_t first = next_free_slot(s, size, 0);
     if (first == size) throw InternalFault("partition index: no free slot");
     // Positions count on past the end (slot = position mod size); the walks end at first + size.
@@ -403,14 +383,13 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
   std::vector<std::vector<uint64_t>> far_of_piece(pieces.size());
   const auto walk = [&](size_t p) {
     PartitionIndex& table = tables[pieces[p].table];
-    dropped[p] = renumber_slots(table.slots.data(), table.slots.size() - 1, pieces[p].free_slot,
-                                pieces[p].length, ranks, far_of_piece[p]);
+    dropped[p] = table.renumber_slots(pieces[p].free_slot, pieces[p].length, ranks, far_of_piece[p]);
   };
   // Workers take the pieces in order. Where the tables are small, each first walks the pieces of the
   // tables it merged into last, whose slots its cache still holds: a table's lines are not moved to
   // another core when its merging worker is free to walk it.
   uint64_t slots = 0;
-  for (const PartitionIndex& t : tables) slots += t.slots.size();
+  for (const PartitionIndex& t : tables) slots += t.slots_.size();
   const bool by_merger = slots * sizeof(uint64_t) <= kCachedTableBytes;
   std::vector<std::atomic<uint8_t>> taken(pieces.size());
   const auto take = [&](size_t p) {
@@ -424,7 +403,7 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
         if (by_merger) {
           const uint64_t me = worker_tag();
           for (size_t p = 0; p < pieces.size(); ++p)
-            if (tables[pieces[p].table].merged_by == me) take(p);
+            if (tables[pieces[p].table].merged_by_ == me) take(p);
         }
         for (size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces.size();
              p = next.fetch_add(1, std::memory_order_relaxed))
@@ -432,10 +411,10 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
       },
       tbb::simple_partitioner());
   for (size_t p = 0; p < pieces.size(); ++p) {
-    tables[pieces[p].table].count -= dropped[p];
+    tables[pieces[p].table].count_ -= dropped[p];
     for (uint64_t e : far_of_piece[p]) far.push_back({pieces[p].table, e});
   }
-  for (auto& t : tables) t.removed = 0;
+  for (auto& t : tables) t.removed_ = 0;
 }
 
 }  // namespace velkor
