@@ -59,7 +59,8 @@ bool TapeCompiler::run(Deadline deadline) {
     sym_detail::make_room(registers_);
     registers_.emplace(n, out_.tape.size());
     out_.tape.push_back(op);
-    if (meter_ && out_.tape.size() % kMeteredNodes == 0 && !meter_->hold(kMeteredNodes * kCompileBytesPerNode))
+    if (meter_ && out_.tape.size() % kMeteredNodes == 0 &&
+        !meter_->hold(kMeteredNodes * kCompileBytesPerNode))
       throw MemoryError("not enough memory to compile the model: " + std::to_string(out_.tape.size()) +
                         " nodes compiled in one chunk of rows, " +
                         std::to_string(meter_->held() - kMeteredNodes * kCompileBytesPerNode) +
