@@ -1,7 +1,6 @@
-"""Ctrl-C and other Python threads while a surrogate model is compiled. The compilation of a model can
-take longer than the walk through the circuit; before it went in pieces, a build answered Ctrl-C only
-at its end and froze every other thread of the interpreter. Each case runs in a fresh interpreter with
-a time limit."""
+"""Ctrl-C and other Python threads while a surrogate model is compiled, which can take longer than the
+walk through the circuit: the build must answer Ctrl-C there too, let other threads run, and leave the
+propagator ready for the next build. Each case runs in a fresh interpreter with a time limit."""
 import os
 import subprocess
 import sys
@@ -12,12 +11,14 @@ import pytest
 TIMEOUT_S = 120
 
 PRELUDE = "import sys; sys.path.insert(0, %r)\n" % os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + """
-import os, random, signal, tempfile, threading, time
+import os, random, subprocess, tempfile, threading, time
 import numpy as np
 import velkor._accel_core as core
 from tests.reference import dense
 
 N = 7
+# Sanitized code frees and allocates several times slower.
+SLOW = 2.0 if os.environ.get("VELKOR_SANITIZED") else 1.0
 
 class G:
     def __init__(self, x, z, param_index=None, angle=0.0):
@@ -85,7 +86,8 @@ def check_model(model, rng):
 """
 
 # SIGINT once the walk is over, after SHARE of the time a full build spends compiling: KeyboardInterrupt
-# from build within a second; the next build on the same propagator gives the model, and its own events.
+# from build within LIMIT seconds; the next build on the same propagator gives the model, and its own
+# events.
 INTERRUPT = """
 p = propagator()
 compiling = 0.0
@@ -95,14 +97,15 @@ if SHARE:
     compiling = time.perf_counter() - marks["walked"]
 sent = []
 def interrupt():
-    time.sleep(SHARE * compiling)
-    sent.append(time.perf_counter())
-    os.kill(os.getpid(), signal.SIGINT)
+    # From another process: a thread of this one would wait for the interpreter lock to send it.
+    delay = SHARE * compiling
+    sent.append(time.perf_counter() + delay)
+    subprocess.Popen(["/bin/sh", "-c", "sleep %f; kill -INT %d" % (delay, os.getpid())])
 try:
-    build(p, lambda: threading.Thread(target=interrupt, daemon=True).start())
+    build(p, interrupt)
 except KeyboardInterrupt:
     late = time.perf_counter() - sent[0]
-    assert late < 1.0, (late, compiling)
+    assert late < LIMIT * SLOW, (late, compiling)
 else:
     raise AssertionError("not interrupted")
 model = build(p)
@@ -114,9 +117,9 @@ assert sum('"trigger":"final"' in e for e in events) == 1, events[-3:]
 
 CASES = {
     # Right after the walk: the compilation into a tape runs in the pool.
-    "compilation": "SHARE = 0.0\n" + INTERRUPT,
+    "compilation": "SHARE, LIMIT = 0.0, 1.0\n" + INTERRUPT,
     # Late, mostly while the tape is made into the program that evaluation runs.
-    "lowering": "SHARE = 0.75\n" + INTERRUPT,
+    "lowering": "SHARE, LIMIT = 0.6, 0.4\n" + INTERRUPT,
     # Another Python thread keeps running while the model is compiled, the lock released.
     "other thread runs": """
 ticks = []
@@ -135,7 +138,7 @@ t.join()
 assert end - marks["walked"] > 0.5
 during = [s for s in ticks if s >= marks["walked"]] + [end]
 gap = max(b - a for a, b in zip(during, during[1:]))
-assert gap < 0.5, gap
+assert gap < 0.3 * SLOW, gap
 check_model(model, random.Random(2))
 """,
 }

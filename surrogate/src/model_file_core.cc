@@ -192,9 +192,9 @@ CompiledCoeff decode_tape_shard(std::span<const uint8_t> blob) {
       corrupt("shard claims " + std::to_string(n) + " ops but holds " + std::to_string(held) + " bytes");
   };
   CompiledCoeff ops;
-  // Reserved for what the shard's compressed size can plausibly hold; past that the tape grows as
-  // records arrive.
-  ops.reserve(static_cast<size_t>(std::min<uint64_t>(n, blob.size())));
+  // Reserved for at most one op per two compressed bytes, more than tapes compress to; past that the
+  // tape grows as records arrive.
+  ops.reserve(static_cast<size_t>(std::min<uint64_t>(n, blob.size() / 2 + 1)));
   for (uint64_t i = 0; i < n; ++i) {
     if (!ensure(1)) {
       check_count();

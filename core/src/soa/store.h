@@ -73,7 +73,7 @@ class TermStore {
     if (coeffs.size() >= n) return;
     uint64_t c = n > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(16, 2 * n);
     if (c > (uint64_t{1} << 58) / words_per_term_) throw InternalFault("capacity overflow");
-    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes()), len_);
+    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes() + kCoeffPayloadBytes<Coeff>), len_);
     x.resize(c * words_per_term_);
     z.resize(c * words_per_term_);
     coeffs.resize(c);
