@@ -14,6 +14,8 @@ namespace velkor::sym_detail {
 /// one, which a failed allocation leaves owning nothing and which is then never destroyed; on success
 /// the entries move over without allocating. Call before every insertion into a table that never has
 /// entries erased (absl's in-place rehash, which allocates nothing, is the only other way it grows).
+/// The table's allocator, hash and equality must own nothing (the defaults do not), since the abandoned
+/// table keeps its copies.
 template <typename Table>
 void make_room(Table& table, size_t extra = 1) {
   const size_t need = table.size() + extra;

@@ -11,12 +11,13 @@
 namespace velkor::sym_detail {
 namespace {
 
-/// An allocator that refuses the allocation after `*budget` more have been made.
+/// An allocator that refuses the allocation after `*budget` more have been made. It owns nothing, as
+/// make_room requires.
 template <typename T>
 struct RationedAllocator {
   using value_type = T;
-  std::shared_ptr<int> budget;
-  explicit RationedAllocator(std::shared_ptr<int> b) : budget(std::move(b)) {}
+  int* budget;
+  explicit RationedAllocator(int* b) : budget(b) {}
   template <typename U>
   RationedAllocator(const RationedAllocator<U>& other) : budget(other.budget) {}
   T* allocate(size_t n) {
@@ -40,9 +41,9 @@ using Table = absl::flat_hash_map<uint64_t, std::string, absl::Hash<uint64_t>, s
 TEST(TableGrowth, ARefusedGrowthLeavesTheTableWhole) {
   for (int allowed : {0, 1, 3, 6}) {
     SCOPED_TRACE("growths allowed: " + std::to_string(allowed));
-    auto budget = std::make_shared<int>(allowed);
+    int budget = allowed;
     Table table(0, absl::Hash<uint64_t>(), std::equal_to<uint64_t>(),
-                RationedAllocator<std::pair<const uint64_t, std::string>>(budget));
+                RationedAllocator<std::pair<const uint64_t, std::string>>(&budget));
     uint64_t inserted = 0;
     try {
       for (;; ++inserted) {
@@ -57,7 +58,7 @@ TEST(TableGrowth, ARefusedGrowthLeavesTheTableWhole) {
       ASSERT_NE(it, table.end()) << k;
       EXPECT_EQ(it->second, std::string(40, static_cast<char>('a' + k % 26)));
     }
-    *budget = 1000;
+    budget = 1000;
     for (uint64_t k = inserted; k < inserted + 1000; ++k) {
       make_room(table);
       table.emplace(k, "x");
