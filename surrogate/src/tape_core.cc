@@ -21,7 +21,7 @@ std::vector<const SymCoeff*> root_nodes(std::span<const SymCoeffSlot> roots) {
 
 TapeCompiler::TapeCompiler(std::span<const SymCoeffSlot> roots) : nodes_(root_nodes(roots)), walk_(nodes_) {}
 
-bool TapeCompiler::run(Deadline deadline) {
+bool TapeCompiler::run(Deadline deadline, const std::atomic<bool>* stop) {
   auto reg = [&](const SymCoeff* n) {
     auto it = registers_.find(n);
     if (it == registers_.end()) throw InternalFault("no entry found for key");
@@ -50,7 +50,10 @@ bool TapeCompiler::run(Deadline deadline) {
     registers_.emplace(n, out_.tape.size());
     out_.tape.push_back(op);
   };
-  return walk_.run(emit, [&] { return std::chrono::steady_clock::now() >= deadline; });
+  return walk_.run(emit, [&] {
+    return (stop && stop->load(std::memory_order_relaxed)) ||
+           (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline);
+  });
 }
 
 TapeShard TapeCompiler::take() {
