@@ -105,11 +105,15 @@ std::optional<uint64_t> available_memory_bytes() {
 
 void check_memory_growth(uint64_t bytes, uint64_t terms) {
   if (bytes < kMemoryCheckFloor) return;
+  check_memory_for(bytes, "to grow past " + std::to_string(terms) + " terms");
+}
+
+void check_memory_for(uint64_t bytes, const std::string& what) {
+  if (bytes < kMemoryCheckFloor) return;
   std::optional<uint64_t> available = available_memory_bytes();
   if (!available || bytes <= *available) return;
-  throw MemoryError("not enough memory to grow past " + std::to_string(terms) +
-                    " terms: " + std::to_string(bytes) + " more bytes needed, " + std::to_string(*available) +
-                    " available");
+  throw MemoryError("not enough memory " + what + ": " + std::to_string(bytes) + " more bytes needed, " +
+                    std::to_string(*available) + " available");
 }
 
 }  // namespace velkor

@@ -36,6 +36,9 @@ inline bool worth_splitting(uint64_t n, uint64_t row_bytes) {
   return n > kSerialRows && n * row_bytes >= current_tuning().pass_bytes;
 }
 
+/// Whether `bytes` fit a core's own cache with room to spare (half of a 1 MiB L2).
+inline bool fits_core_cache(uint64_t bytes) { return bytes <= (uint64_t{512} << 10); }
+
 /// `for_row_ranges` for a pass that moves `row_bytes` bytes a row: on the calling thread, in one
 /// piece, when the pass is not worth splitting.
 template <typename Body>

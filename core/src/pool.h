@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -77,6 +78,10 @@ PoolRef make_pool(uint32_t n);
 
 /// The process-wide pool for work that belongs to no propagator, built on first use.
 WorkerPool& global_pool();
+
+/// Runs f once on the calling thread and once on each of the process's worker threads (those that join
+/// within a tenth of a second: a worker busy elsewhere may be missed). Call outside any pool's work.
+void run_on_every_worker(const std::function<void()>& f);
 
 /// Thread count of the pool the calling thread is working in (the process-wide default outside any).
 uint32_t current_concurrency();

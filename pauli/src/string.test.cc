@@ -105,6 +105,10 @@ TEST(PauliKeyCodec, CutsPadsAndDecodes) {
   EXPECT_EQ(back.n_qubits, 9u);
   EXPECT_EQ(back.weight, 3u);
   EXPECT_EQ(decode_term_key(longer, 16), ps(5, 3, 0));
+  // A key that ends early stands for one whose missing bytes are zero.
+  EXPECT_EQ(decode_term_key(std::span<const uint8_t>(longer).first(3), 9), ps(5, 3, 0));
+  EXPECT_EQ(decode_term_key(std::span<const uint8_t>(longer).first(1), 9), ps(5, 0, 0));
+  EXPECT_EQ(decode_term_key({}, 9), ps(0, 0, 0));
 }
 
 }  // namespace

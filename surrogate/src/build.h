@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/src/events.h"
+#include "core/src/fault.h"
 #include "core/src/kinds.h"
 #include "core/src/pool.h"
 #include "core/src/soa/kernels.h"
@@ -149,15 +151,11 @@ void run_in_pieces(WorkerPool& pool, Hooks& hooks, Step&& step) {
   }
 }
 
-/// The build loop over `layers` (circuit order) on `store` (the observable's copy, its coefficients
-/// Const nodes): every gate from the circuit's last to its first, merges on the cadence, flushes on the
-/// term and monomial budgets (postponed while the next gate is intermediate), gate events, the final
-/// flush, and the compilation against the basis state `initial_state`. The state's per-build fields
-/// are reset at the start; the event log must already be open (or absent).
+/// The steps of `build_surrogate`.
 template <TermKind Kind, SurrogateBuildHooks Hooks>
-SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateLayers& layers,
-                               SymStore<Kind>& store, std::span<const uint64_t> initial_state,
-                               uint64_t n_params, Hooks& hooks) {
+SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const SurrogateLayers& layers,
+                                     SymStore<Kind>& store, std::span<const uint64_t> initial_state,
+                                     uint64_t n_params, Hooks& hooks) {
   state.last_gate_event_time.reset();
   state.last_logged_gate_idx = 0;
   state.current_qiskit_gate_idx.reset();
@@ -279,6 +277,40 @@ SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateL
   SurrogateModelMaker maker(std::move(compiled.tape), std::move(compiled.terms), n_params);
   run_in_pieces(pool, hooks, [&](Deadline deadline) { return maker.run(deadline); });
   return maker.take();
+}
+
+/// The build loop over `layers` (circuit order) on `store` (the observable's copy, its coefficients
+/// Const nodes): every gate from the circuit's last to its first, merges on the cadence, flushes on the
+/// term and monomial budgets (postponed while the next gate is intermediate), gate events, the final
+/// flush, and the compilation against the basis state `initial_state`. The state's per-build fields
+/// are reset at the start; the event log must already be open (or absent). An allocation that fails,
+/// on any thread, stops the build with MemoryError saying how far the store had grown; the store is then
+/// left for the caller to release.
+template <TermKind Kind, SurrogateBuildHooks Hooks>
+SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateLayers& layers,
+                               SymStore<Kind>& store, std::span<const uint64_t> initial_state,
+                               uint64_t n_params, Hooks& hooks) {
+  // What a build that ran out of memory leaves: the store it grew, emptied here, and the memory of the
+  // nodes and tables it freed, given back to the system.
+  auto release = [&] {
+    hooks.long_work([&] {
+      store = SymStore<Kind>(store.n_sites());
+      sym_detail::release_free_slabs();
+    });
+  };
+  try {
+    return build_surrogate_steps<Kind>(state, layers, store, initial_state, n_params, hooks);
+  } catch (const std::bad_alloc&) {
+    const u128 monomials = state.pool->run(
+        [&] { return count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len())); });
+    const uint64_t rows = store.len();
+    release();
+    throw MemoryError("out of memory in the surrogate build, whose store had reached " +
+                      std::to_string(rows) + " rows holding " + decimal_text(monomials) + " monomials");
+  } catch (const MemoryError&) {
+    release();
+    throw;
+  }
 }
 
 }  // namespace velkor

@@ -8,8 +8,29 @@
 #include <vector>
 
 #include "surrogate/src/symcoeff.h"
+#include "surrogate/src/table_growth.h"
 
 namespace velkor::sym_detail {
+
+/// Calls visit(child) for every child of `n`, last operand first: an Add's second child then its first,
+/// the one child of Scale, Cos and Sin, none for a Const. Pushed on a stack in this order, an Add's first
+/// child comes off first. The walks over a graph's edges (post-order, use counts, truncation) go through it.
+template <typename Visit>
+void for_each_child_last_first(const SymCoeff* n, Visit&& visit) {
+  switch (n->tag) {
+    case SymTag::Const:
+      break;
+    case SymTag::Add:
+      visit(n->second());
+      visit(n->first());
+      break;
+    case SymTag::Scale:
+    case SymTag::Cos:
+    case SymTag::Sin:
+      visit(n->child());
+      break;
+  }
+}
 
 /// Visits every distinct node reachable from the roots once, children before parents, with an explicit
 /// stack. The roots are pushed in order (so the last root's graph is finished first); a node's children
@@ -19,8 +40,10 @@ namespace velkor::sym_detail {
 class PostOrderWalk {
  public:
   explicit PostOrderWalk(std::span<const SymCoeff* const> roots) {
-    for (const SymCoeff* r : roots)
+    for (const SymCoeff* r : roots) {
+      make_room(state_);
       if (r && state_.try_emplace(r, kPushed).second) stack_.push_back(r);
+    }
   }
 
   /// Calls finish(node) for the nodes in walk order until all are finished (true) or pause(), asked
@@ -28,6 +51,7 @@ class PostOrderWalk {
   template <typename Finish, typename Pause>
   bool run(Finish&& finish, Pause&& pause) {
     auto consider = [&](const SymCoeff* child) {
+      make_room(state_);
       auto [it, inserted] = state_.try_emplace(child, kPushed);
       if (inserted || it->second == kPushed) stack_.push_back(child);
     };
@@ -49,19 +73,7 @@ class PostOrderWalk {
         continue;
       }
       st = kEntered;
-      switch (n->tag) {
-        case SymTag::Const:
-          break;
-        case SymTag::Add:
-          consider(n->second());
-          consider(n->first());
-          break;
-        case SymTag::Scale:
-        case SymTag::Cos:
-        case SymTag::Sin:
-          consider(n->child());
-          break;
-      }
+      for_each_child_last_first(n, consider);
     }
     return true;
   }

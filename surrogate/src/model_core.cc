@@ -6,9 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "core/src/fxhash.h"
+#include "core/src/memory_budget.h"
 #include "core/src/pool.h"
 #include "core/src/tasks.h"
 #include "surrogate/src/model.h"
@@ -171,6 +173,11 @@ bool loop_until(size_t& i, size_t n, Deadline deadline, Body&& body) {
 
 bool is_trig(const TapeOp& op) { return op.tag == tag_of(SymTag::Cos) || op.tag == tag_of(SymTag::Sin); }
 
+/// What lowering holds at once per tape op, at most: the merged copy, its index and hash table, and the
+/// program's op, its slot, last reader and flags, and a factor.
+constexpr uint64_t kLoweringBytesPerOp =
+    sizeof(TapeOp) + 3 * sizeof(uint32_t) + sizeof(EvalOp) + 3 * sizeof(uint32_t) + sizeof(double) + 1;
+
 }  // namespace
 
 /// The lowering of a tape for its terms, as a sequence of passes over the ops that can stop between
@@ -225,6 +232,8 @@ struct SurrogateModelMaker::Lowering {
   }
 
   void start_merge() {
+    check_memory_for(full_tape.size() * kLoweringBytesPerOp + all_terms.size() * 2 * sizeof(SurrogateTerm),
+                     "to lower a tape of " + std::to_string(full_tape.size()) + " operations");
     merged.ops.reserve(full_tape.size());
     merged_index.resize(full_tape.size());
     // Open addressing over merged op indices plus one (0 = empty), at most half full.
@@ -462,6 +471,17 @@ double evaluate_surrogate_model(const SurrogateModel& m, std::span<const double>
 
 std::vector<double> evaluate_surrogate_batch(const SurrogateModel& m,
                                              std::span<const std::vector<double>> param_sets) {
+  // Lane blocks keep kBatchLanes values per slot; a model whose slots would take much more memory
+  // than a single pass of its tape runs its sets one at a time.
+  const bool lanes =
+      uint64_t{m.program.n_slots} * kBatchLanes <= std::max<uint64_t>(m.tape.size(), kBlockScratchFloor);
+  // The results, and the slots of every worker that may take part.
+  const uint64_t workers = std::min<uint64_t>(param_sets.size(), global_pool().n_threads());
+  const uint64_t slot_bytes = !m.program.usable ? uint64_t{m.tape.size()} * sizeof(double)
+                              : lanes           ? uint64_t{m.program.n_slots} * sizeof(LaneSlot)
+                                                : uint64_t{m.program.n_slots} * sizeof(double);
+  check_memory_for(param_sets.size() * sizeof(double) + workers * slot_bytes,
+                   "to evaluate " + std::to_string(param_sets.size()) + " parameter sets");
   std::vector<double> results(param_sets.size());
   if (param_sets.empty()) return results;
   if (!m.program.usable) {
@@ -474,10 +494,6 @@ std::vector<double> evaluate_surrogate_batch(const SurrogateModel& m,
     global_pool().run([&] { tasks::parallel_for(size_t{0}, param_sets.size(), one); });
     return results;
   }
-  // Lane blocks keep kBatchLanes values per slot; a model whose slots would take much more memory
-  // than a single pass of its tape runs its sets one at a time.
-  const bool lanes =
-      uint64_t{m.program.n_slots} * kBatchLanes <= std::max<uint64_t>(m.tape.size(), kBlockScratchFloor);
   const size_t n = param_sets.size();
   const size_t blocks = (n + kBatchLanes - 1) / kBatchLanes;
   auto block = [&](size_t b) {

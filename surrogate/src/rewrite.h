@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/src/memory_budget.h"
 #include "surrogate/src/symcoeff.h"
 
 namespace velkor {
@@ -37,14 +38,16 @@ struct TrigMonomial {
 std::vector<TrigMonomial> expand_coeff(const SymCoeff& node);
 
 /// Simplify: replaces every non-null slot by the canonical form of its expansion (like monomials
-/// summed, zero sums dropped; null when nothing is left). Rows are cut into chunks of
-/// max(1, ceil(n / max(1, 4·T))) for the current pool's T threads, processed in parallel; rows of one
-/// chunk holding the same root get the same rebuilt node.
+/// summed, zero sums dropped; null when nothing is left). Raises MemoryError, the slots unchanged or
+/// each already in its canonical form, once the expansion outgrows the memory the process can get. Rows are
+/// cut into chunks of max(1, ceil(n / max(1, 4·T))) for the current pool's T threads, processed in parallel;
+/// rows of one chunk holding the same root get the same rebuilt node.
 void expand_coeffs(std::span<SymCoeffSlot> slots);
 
 /// The same over one chunk with one set of tables (used by `expand_coeffs`, and by tests to fix the
-/// chunking).
-void expand_coeff_chunk(std::span<SymCoeffSlot> slots);
+/// chunking). The bytes its lists and new nodes take are counted on `meter` (when given), which stops it
+/// with MemoryError once they pass the meter's limit.
+void expand_coeff_chunk(std::span<SymCoeffSlot> slots, MemoryMeter* meter = nullptr);
 
 /// The coefficient of a list of monomials: one chain Const(coeff) → Cos/Sin factors (parameters
 /// ascending, cosines before sines) per monomial with a non-zero factor, joined pairwise in rounds by

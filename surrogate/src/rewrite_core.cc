@@ -4,13 +4,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "core/src/fault.h"
+#include "core/src/memory_budget.h"
 #include "core/src/pool.h"
 #include "core/src/tasks.h"
 #include "surrogate/src/graph_walk.h"
 #include "surrogate/src/rewrite.h"
+#include "surrogate/src/table_growth.h"
 
 namespace velkor {
 
@@ -31,11 +35,31 @@ void raise_power(Powers& powers, uint32_t param, bool sine) {
   }
 }
 
+/// Bytes of one monomial beyond its list's cell: its powers, once they outgrow the inline room.
+uint64_t heap_bytes(const TrigMonomial& m) {
+  static const size_t kInline = Powers().capacity();
+  // A heap block carries the allocator's header.
+  return m.powers.size() > kInline ? m.powers.capacity() * sizeof(TrigPower) + 16 : 0;
+}
+
+/// Bytes a list holds: its cells and its monomials' powers.
+uint64_t list_bytes(const MonomialList& list) {
+  uint64_t bytes = list.capacity() * sizeof(TrigMonomial);
+  for (const TrigMonomial& m : list) bytes += heap_bytes(m);
+  return bytes;
+}
+
+/// What the table of one `combine` of `entries` monomials takes beside its output: a slot and a copy of
+/// the powers per entry, at most 8/7 of them live.
+uint64_t combine_table_bytes(uint64_t entries, uint64_t powers_bytes) {
+  return entries * (sizeof(std::pair<Powers, size_t>) + 1) * 8 / 7 + powers_bytes;
+}
+
 /// a's list then b's, with like monomials summed from 0.0 in that order; one monomial per kind, in the
 /// order the kinds are first met.
 MonomialList combine(MonomialList a, const MonomialList& b) {
   absl::flat_hash_map<Powers, size_t> position;
-  position.reserve(a.size() + b.size());
+  sym_detail::make_room(position, a.size() + b.size());
   MonomialList out;
   out.reserve(a.size() + b.size());
   auto add = [&](auto&& m) {
@@ -50,9 +74,21 @@ MonomialList combine(MonomialList a, const MonomialList& b) {
   return out;
 }
 
-/// The expansion tables of one chunk of rows.
+/// The expansion tables of one chunk of rows. The lists it holds are counted on a meter shared by every
+/// chunk of one simplification, which stops it with MemoryError once they pass the memory the process
+/// could get.
 class Expander {
  public:
+  explicit Expander(MemoryMeter* meter = nullptr) : meter_(meter) {}
+  ~Expander() {
+    if (meter_) meter_->release(held_);
+  }
+  Expander(const Expander&) = delete;
+  Expander& operator=(const Expander&) = delete;
+
+  /// Monomials in the lists held now.
+  uint64_t monomials() const { return monomials_; }
+
   /// Pass 0: every node's uses, its parent edges within the walked graphs plus the rows rooted at it.
   void count_uses(std::span<const SymCoeff* const> roots) {
     std::vector<const SymCoeff*> stack;
@@ -64,22 +100,9 @@ class Expander {
       while (!stack.empty()) {
         const SymCoeff* n = stack.back();
         stack.pop_back();
-        auto edge = [&](const SymCoeff* child) {
+        sym_detail::for_each_child_last_first(n, [&](const SymCoeff* child) {
           if (!bump(child).second) stack.push_back(child);
-        };
-        switch (n->tag) {
-          case SymTag::Const:
-            break;
-          case SymTag::Add:
-            edge(n->first());
-            edge(n->second());
-            break;
-          case SymTag::Scale:
-          case SymTag::Cos:
-          case SymTag::Sin:
-            edge(n->child());
-            break;
-        }
+        });
       }
     }
   }
@@ -95,9 +118,27 @@ class Expander {
     return it->second;
   }
 
+  /// Counts bytes about to be held (false: the meter's limit is passed) or given back.
+  void hold(uint64_t bytes) {
+    held_ += bytes;
+    if (meter_ && !meter_->hold(bytes)) {
+      meter_->release(bytes);
+      held_ -= bytes;
+      throw MemoryError("not enough memory to simplify: the expansion reached " + std::to_string(monomials_) +
+                        " monomials in " + std::to_string(meter_->held()) + " bytes, " +
+                        std::to_string(bytes) + " more bytes needed, " +
+                        std::to_string(meter_->limit().value_or(0)) + " available");
+    }
+  }
+  void release(uint64_t bytes) {
+    held_ -= bytes;
+    if (meter_) meter_->release(bytes);
+  }
+
  private:
   /// Adds one use; returns the entry and whether the node was met before.
   std::pair<absl::flat_hash_map<const SymCoeff*, uint32_t>::iterator, bool> bump(const SymCoeff* n) {
+    sym_detail::make_room(uses_);
     auto [it, inserted] = uses_.try_emplace(n, 0);
     ++it->second;
     return {it, !inserted};
@@ -110,10 +151,20 @@ class Expander {
     auto it = lists_.find(child);
     if (it == lists_.end()) throw InternalFault("child must already be deduped by post-order exit ordering");
     if (u->second > 0 && --u->second == 0) {
+      // The entry stays, empty: its table never has entries erased (see make_room).
       MonomialList out = std::move(it->second);
-      lists_.erase(it);
+      it->second = MonomialList();
+      const uint64_t bytes = list_bytes(out);
+      release(bytes);
+      monomials_ -= out.size();
+      // Held again, for the parent, until its own list is stored.
+      transient_ += bytes;
+      hold(bytes);
       return out;
     }
+    const uint64_t bytes = list_bytes(it->second);
+    transient_ += bytes;
+    hold(bytes);
     return it->second;
   }
 
@@ -126,7 +177,12 @@ class Expander {
       case SymTag::Add: {
         MonomialList a = use(n->first());
         MonomialList b = use(n->second());
+        // The table and the output, held while both inputs are.
+        const uint64_t entries = a.size() + b.size();
+        const uint64_t table = combine_table_bytes(entries, transient_) + entries * sizeof(TrigMonomial);
+        hold(table);
         out = combine(std::move(a), b);
+        release(table);
         break;
       }
       case SymTag::Scale: {
@@ -143,11 +199,21 @@ class Expander {
         break;
       }
     }
+    release(transient_);
+    transient_ = 0;
+    hold(list_bytes(out));
+    monomials_ += out.size();
+    sym_detail::make_room(lists_);
     lists_.insert_or_assign(n, std::move(out));
   }
 
   absl::flat_hash_map<const SymCoeff*, uint32_t> uses_;
   absl::flat_hash_map<const SymCoeff*, MonomialList> lists_;
+  MemoryMeter* meter_;
+  /// Bytes this expander counts on the meter; of them, those of the inputs of the node being finished.
+  uint64_t held_ = 0;
+  uint64_t transient_ = 0;
+  uint64_t monomials_ = 0;
 };
 
 }  // namespace
@@ -183,10 +249,10 @@ SymCoeffSlot rebuild_coeff(const std::vector<TrigMonomial>& monomials) {
   return std::move(chains.front());
 }
 
-void expand_coeff_chunk(std::span<SymCoeffSlot> slots) {
+void expand_coeff_chunk(std::span<SymCoeffSlot> slots, MemoryMeter* meter) {
   std::vector<const SymCoeff*> roots(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) roots[i] = slots[i].get();
-  Expander e;
+  Expander e(meter);
   e.count_uses(roots);
   e.expand(roots);
   absl::flat_hash_map<const SymCoeff*, SymCoeffSlot> rebuilt;
@@ -194,7 +260,17 @@ void expand_coeff_chunk(std::span<SymCoeffSlot> slots) {
     const SymCoeff* root = roots[i];
     if (!root) continue;
     auto it = rebuilt.find(root);
-    if (it == rebuilt.end()) it = rebuilt.emplace(root, rebuild_coeff(e.list_of(root))).first;
+    if (it == rebuilt.end()) {
+      sym_detail::make_room(rebuilt);
+      const MonomialList& list = e.list_of(root);
+      // The new nodes: a chain per monomial and the Adds joining them. The old graph they replace is
+      // not counted off, since other rows may share it.
+      uint64_t nodes = list.size();
+      for (const TrigMonomial& m : list)
+        for (const TrigPower& p : m.powers) nodes += uint64_t{p.cos_power} + p.sin_power + 1;
+      e.hold(nodes * sizeof(SymCoeff));
+      it = rebuilt.emplace(root, rebuild_coeff(list)).first;
+    }
     // Overwriting may free the old root; the tables are only looked up with roots that later rows
     // still hold, so a freed address is never looked up again.
     slots[i] = it->second;
@@ -207,15 +283,21 @@ void expand_coeffs(std::span<SymCoeffSlot> slots) {
   const uint64_t pieces = std::max<uint64_t>(1, uint64_t{4} * current_concurrency());
   const uint64_t chunk = std::max<uint64_t>(1, (n + pieces - 1) / pieces);
   const uint64_t chunks = (n + chunk - 1) / chunk;
+  MemoryMeter meter;
   auto one = [&](uint64_t k) {
     const uint64_t begin = k * chunk, end = std::min(n, begin + chunk);
-    expand_coeff_chunk(slots.subspan(begin, end - begin));
+    expand_coeff_chunk(slots.subspan(begin, end - begin), &meter);
   };
-  if (chunks == 1) {
-    one(0);
-    return;
+  try {
+    if (chunks == 1) {
+      one(0);
+    } else {
+      tasks::parallel_for(uint64_t{0}, chunks, one);
+    }
+  } catch (const std::bad_alloc&) {
+    throw MemoryError("out of memory while simplifying the coefficients of " + std::to_string(n) +
+                      " rows: their expansion had reached " + std::to_string(meter.peak()) + " bytes");
   }
-  tasks::parallel_for(uint64_t{0}, chunks, one);
 }
 
 namespace {
@@ -303,6 +385,7 @@ class Truncation {
     };
     absl::flat_hash_map<VisitKey, Entry> table;
     std::vector<VisitKey> stack{start};
+    sym_detail::make_room(table);
     table.try_emplace(start, Entry{kPushed, {}});
     auto result_of = [&](const VisitKey& k) -> const SymCoeffSlot& {
       auto it = table.find(k);
@@ -341,22 +424,11 @@ class Truncation {
       }
       auto consider = [&](const SymCoeff* child) {
         const VisitKey c = below(k, child);
+        sym_detail::make_room(table);
         auto [it, inserted] = table.try_emplace(c, Entry{kPushed, {}});
         if (inserted || it->second.state == kPushed) stack.push_back(c);
       };
-      switch (n->tag) {
-        case SymTag::Const:
-          break;
-        case SymTag::Add:
-          consider(n->second());
-          consider(n->first());
-          break;
-        case SymTag::Scale:
-        case SymTag::Cos:
-        case SymTag::Sin:
-          consider(n->child());
-          break;
-      }
+      sym_detail::for_each_child_last_first(n, consider);
     }
     return result_of(start);
   }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/memory_budget.h"
 #include "module/logger.h"
 #include "module/policy.h"
 #include "module/state.h"
@@ -105,6 +106,11 @@ PyObject* surrogate_model_evaluate_batch(PyObject* self, PyObject* const* args, 
   return py::entry(kParams, args, nargs, kwnames, [&](const auto& a) {
     std::vector<std::vector<double>> sets = py::convert_arg("param_sets", [&] {
       std::vector<py::Ref> items = py::sequence_items(a[0]);
+      // The copy of the sets, each the length of the first.
+      const Py_ssize_t first = items.empty() ? 0 : PyObject_Length(items.front().get());
+      if (first < 0) PyErr_Clear();  // the set's own conversion below says what is wrong with it
+      const uint64_t per_set = sizeof(std::vector<double>) + 16 + (first > 0 ? first * sizeof(double) : 0);
+      check_memory_for(items.size() * per_set, "to read " + std::to_string(items.size()) + " parameter sets");
       std::vector<std::vector<double>> out;
       out.reserve(items.size());
       for (const py::Ref& item : items) {

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <utility>
+
+#include "core/src/memory_budget.h"
 
 namespace velkor {
 
@@ -22,6 +25,17 @@ inline constexpr u128 kMonomialsMax = ~u128{0};
 inline u128 saturating_add(u128 a, u128 b) {
   const u128 s = a + b;
   return s < a ? kMonomialsMax : s;
+}
+
+/// v in decimal digits.
+inline std::string decimal_text(u128 v) {
+  char digits[40];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, digits + sizeof digits);
 }
 
 /// The largest trigonometric frequency; a Cos or Sin over a node at that frequency stays there.
@@ -73,6 +87,13 @@ struct alignas(64) SymCoeff {
 };
 static_assert(sizeof(SymCoeff) == 64, "a node is one cache line");
 
+class SymCoeffSlot;
+
+/// A row added by a rotation brings up to three new nodes: the cosine part of its source row's
+/// coefficient, and the sine part and its sign of its own.
+template <>
+inline constexpr uint64_t kCoeffPayloadBytes<SymCoeffSlot> = 3 * sizeof(SymCoeff);
+
 namespace sym_detail {
 
 inline constexpr int32_t kLowLogSteps = 4096;  // low_log2 units per power of two
@@ -91,6 +112,10 @@ int32_t low_log_of_bound(double b);
 void free_node(SymCoeff* node) noexcept;
 /// A block for one node, uninitialised.
 SymCoeff* allocate_node();
+/// Gives the memory of freed nodes, and the pages the general allocator keeps free, back to the system
+/// where it can (blocks are otherwise kept for the next nodes): after a build that failed, so that the
+/// memory it took goes back with it.
+void release_free_slabs() noexcept;
 /// Releases every node whose last reference was held by `node` (whose count just reached zero),
 /// walking the graph without recursion and without allocating.
 void release_last_reference(SymCoeff* node) noexcept;

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <oneapi/tbb/blocked_range.h>
 
 #include <algorithm>
@@ -7,10 +8,13 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/src/fault.h"
+#include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
+#include "core/src/pool.h"
 #include "core/src/tasks.h"
 #include "surrogate/src/symcoeff.h"
 
@@ -58,6 +62,7 @@ void give_block(SymCoeff* node) noexcept { ::operator delete (node, std::align_v
 constexpr size_t kBatch = 4096;
 constexpr size_t kCacheBlocks = 2 * kBatch;
 constexpr size_t kSlabBytes = kBatch * sizeof(SymCoeff);
+constexpr size_t kCheckedSlabs = 64;
 
 class Depot {
  public:
@@ -88,9 +93,54 @@ class Depot {
     }
     return taken;
   }
-  /// A fresh slab of kSlabBytes, kept reachable for the process's life.
+  /// Gives back to the system every slab all of whose blocks are free here, and the room the free stack
+  /// took. Blocks in threads' stacks keep their slabs. Allocates only a count per slab: it runs when
+  /// memory is short.
+  void release_free_slabs() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint32_t> counts;
+    std::vector<void*> kept;
+    try {
+      counts.assign(slabs_.size(), 0);
+      kept.reserve(slabs_.size());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    std::sort(slabs_.begin(), slabs_.end());
+    auto slab_of = [&](const void* block) {
+      return static_cast<size_t>(std::upper_bound(slabs_.begin(), slabs_.end(), block) - slabs_.begin()) - 1;
+    };
+    for (const SymCoeff* b : free_) ++counts[slab_of(b)];
+    for (const LinkedBlock* b = linked_; b; b = b->next) ++counts[slab_of(b)];
+    auto freed = [&](const void* block) { return counts[slab_of(block)] == kBatch; };
+    free_.erase(std::remove_if(free_.begin(), free_.end(), freed), free_.end());
+    LinkedBlock** link = &linked_;
+    while (*link) {
+      if (freed(*link)) {
+        *link = (*link)->next;
+      } else {
+        link = &(*link)->next;
+      }
+    }
+    for (size_t i = 0; i < slabs_.size(); ++i) {
+      if (counts[i] == kBatch) {
+        ::operator delete (slabs_[i], std::align_val_t{64});
+      } else {
+        kept.push_back(slabs_[i]);
+      }
+    }
+    slabs_.swap(kept);
+    free_.shrink_to_fit();
+  }
+
+  /// A fresh slab of kSlabBytes, kept reachable for the process's life. Every kCheckedSlabs slabs, the
+  /// memory for as many more is checked first: stores check their own growth, but coefficients made
+  /// without rows being added (merges, the rows a rotation keeps) grow only here.
   char* new_slab() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!slabs_.empty() && slabs_.size() % kCheckedSlabs == 0)
+      check_memory_for(kCheckedSlabs * kSlabBytes, "for more coefficient nodes, with " +
+                                                       std::to_string(slabs_.size() * kBatch) + " made");
     slabs_.reserve(slabs_.size() + 1);
     void* p = ::operator new (kSlabBytes, std::align_val_t{64});
     slabs_.push_back(p);
@@ -177,6 +227,26 @@ void give_block(SymCoeff* node) noexcept {
 #endif
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+void release_free_slabs() noexcept { malloc_trim(0); }
+#else
+void release_free_slabs() noexcept {
+  // Every worker's free blocks go to the depot first: a block left in a worker's stack keeps its slab.
+  try {
+    run_on_every_worker([] {
+      ThreadCache& c = cache;
+      if (c.blocks && c.count) depot().put(c.blocks, c.count);
+      c.count = 0;
+    });
+  } catch (...) {
+    // Not run everywhere: what is left keeps its slabs, for the next nodes.
+  }
+  depot().release_free_slabs();
+  // The general allocator keeps freed pages too (the expansions' lists, the tables): give them back.
+  malloc_trim(0);
+}
+#endif
 
 SymCoeff* allocate_node() { return take_block(); }
 

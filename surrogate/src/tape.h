@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/src/kinds.h"
+#include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
 #include "core/src/pool.h"
 #include "core/src/soa/rows.h"
@@ -69,13 +70,14 @@ struct TapeShard {
 
 /// Compiles the graphs of `roots` into one tape with one operation per distinct node. The roots are
 /// pushed in order and walked last-in first-out; an Add's first child is emitted before its second. A
-/// null root gets kNoRegister. The slots are only read.
-TapeShard compile_tape(std::span<const SymCoeffSlot> roots);
+/// null root gets kNoRegister. The slots are only read. What the compilation holds is counted on
+/// `meter` (when given), which stops it with MemoryError once that passes the meter's limit.
+TapeShard compile_tape(std::span<const SymCoeffSlot> roots, MemoryMeter* meter = nullptr);
 
 /// compile_tape in pieces. The roots must stay as they are until `take`.
 class TapeCompiler {
  public:
-  explicit TapeCompiler(std::span<const SymCoeffSlot> roots);
+  explicit TapeCompiler(std::span<const SymCoeffSlot> roots, MemoryMeter* meter = nullptr);
   /// Emits operations until the tape is complete (true), or the deadline has passed or `stop` is set
   /// (false).
   bool run(Deadline deadline, const std::atomic<bool>* stop = nullptr);
@@ -87,6 +89,7 @@ class TapeCompiler {
   sym_detail::PostOrderWalk walk_;
   absl::flat_hash_map<const SymCoeff*, uint64_t> registers_;
   TapeShard out_;
+  MemoryMeter* meter_;
 };
 
 /// The shard tapes joined in order, each shard's register operands raised by its start offset (checked:
@@ -268,7 +271,7 @@ class SurrogateCompiler {
           c.roots.push_back(std::move(root));
         }
       }
-      c.compiler.emplace(c.roots);
+      c.compiler.emplace(c.roots, &meter_);
     }
     if (!c.compiler->run(deadline, stop)) return false;
     shards_[k] = c.compiler->take();
@@ -294,6 +297,7 @@ class SurrogateCompiler {
   TaskErrors errors_;
   std::shared_ptr<tape_detail::TaskGate> gate_;
   SurrogateCompilation result_;
+  MemoryMeter meter_;
 };
 
 /// The whole compilation at once, in the current pool (see SurrogateCompiler).

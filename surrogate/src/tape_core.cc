@@ -4,12 +4,20 @@
 #include <string>
 
 #include "core/src/fault.h"
+#include "core/src/memory_budget.h"
 #include "surrogate/src/graph_walk.h"
+#include "surrogate/src/table_growth.h"
 #include "surrogate/src/tape.h"
 
 namespace velkor {
 
 namespace {
+
+/// What compiling one node holds until the chunk's tape is joined: its operation, and its entries in the
+/// walk's table and the register table (with their empty slots) and on the walk's stack.
+constexpr uint64_t kCompileBytesPerNode = sizeof(TapeOp) + 48;
+/// Nodes counted on the meter at once.
+constexpr uint64_t kMeteredNodes = 4096;
 
 std::vector<const SymCoeff*> root_nodes(std::span<const SymCoeffSlot> roots) {
   std::vector<const SymCoeff*> nodes(roots.size());
@@ -19,7 +27,8 @@ std::vector<const SymCoeff*> root_nodes(std::span<const SymCoeffSlot> roots) {
 
 }  // namespace
 
-TapeCompiler::TapeCompiler(std::span<const SymCoeffSlot> roots) : nodes_(root_nodes(roots)), walk_(nodes_) {}
+TapeCompiler::TapeCompiler(std::span<const SymCoeffSlot> roots, MemoryMeter* meter)
+    : nodes_(root_nodes(roots)), walk_(nodes_), meter_(meter) {}
 
 bool TapeCompiler::run(Deadline deadline, const std::atomic<bool>* stop) {
   auto reg = [&](const SymCoeff* n) {
@@ -47,8 +56,15 @@ bool TapeCompiler::run(Deadline deadline, const std::atomic<bool>* stop) {
         op.a = reg(n->child());
         break;
     }
+    sym_detail::make_room(registers_);
     registers_.emplace(n, out_.tape.size());
     out_.tape.push_back(op);
+    if (meter_ && out_.tape.size() % kMeteredNodes == 0 &&
+        !meter_->hold(kMeteredNodes * kCompileBytesPerNode))
+      throw MemoryError("not enough memory to compile the model: " + std::to_string(out_.tape.size()) +
+                        " nodes compiled in one chunk of rows, " +
+                        std::to_string(meter_->held() - kMeteredNodes * kCompileBytesPerNode) +
+                        " bytes held by all, " + std::to_string(meter_->limit().value_or(0)) + " available");
   };
   return walk_.run(emit, [&] {
     return (stop && stop->load(std::memory_order_relaxed)) ||
@@ -70,8 +86,8 @@ TapeShard TapeCompiler::take() {
   return std::move(out_);
 }
 
-TapeShard compile_tape(std::span<const SymCoeffSlot> roots) {
-  TapeCompiler compiler(roots);
+TapeShard compile_tape(std::span<const SymCoeffSlot> roots, MemoryMeter* meter) {
+  TapeCompiler compiler(roots, meter);
   compiler.run(kNoDeadline);
   return compiler.take();
 }
@@ -84,6 +100,7 @@ JoinedTape merge_tape_shards(std::span<const CompiledCoeff> shards) {
     out.offsets.push_back(total);
     total += s.size();
   }
+  check_memory_for(total * sizeof(TapeOp), "to join a tape of " + std::to_string(total) + " operations");
   out.tape.reserve(total);
   for (size_t j = 0; j < shards.size(); ++j) {
     const uint64_t offset = out.offsets[j];

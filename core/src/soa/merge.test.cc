@@ -492,6 +492,65 @@ TEST(CompactStore, HolesAreNoTerms) {
   EXPECT_EQ(s.holes(), 0u);
 }
 
+TEST(CompactStore, PlanFollowsSizeHolesPoolAndPlugin) {
+  // The plan of a compaction of 4096 one-word rows (capacity 8192), from the pool, the thresholds, the
+  // rows known to go and whether a plug-in decides. Holes stay within the limit, and not where the
+  // memory guard finds no room in the capacity for the next gate's products.
+  struct Case {
+    const char* name;
+    uint32_t threads;
+    uint64_t one_pass_bytes;
+    HoleRule rule;
+    bool may_leave_holes, asks_plugin;
+    uint64_t duplicates;
+    bool leave_holes;
+    CompactionMove move;
+  };
+  const HoleRule quarter{0.25, false}, guarded{0.25, true};
+  const Case cases[] = {
+      {"one thread", 1, kOnePassCompactionBytes, quarter, false, false, 10, false, CompactionMove::kSerial},
+      {"small store", 3, kOnePassCompactionBytes, quarter, false, false, 10, false, CompactionMove::kOnePass},
+      {"a pass per column", 3, 0, quarter, false, false, 10, false, CompactionMove::kCoeffsWithMarks},
+      {"a plug-in decides", 3, kOnePassCompactionBytes, quarter, false, true, 10, false,
+       CompactionMove::kAfterMarks},
+      {"holes within the limit", 3, kOnePassCompactionBytes, quarter, true, false, 1024, true,
+       CompactionMove::kAfterMarks},
+      {"holes within the limit, one thread", 1, kOnePassCompactionBytes, quarter, true, false, 10, true,
+       CompactionMove::kAfterMarks},
+      {"holes past the limit", 3, kOnePassCompactionBytes, quarter, true, false, 1025, false,
+       CompactionMove::kOnePass},
+      {"guarded, room for the next gate", 3, kOnePassCompactionBytes, guarded, true, false, 10, true,
+       CompactionMove::kAfterMarks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTuning tuning = current_tuning();
+    tuning.one_pass_compaction_bytes = c.one_pass_bytes;
+    tuning.hole_rule = c.rule;
+    const UseTuning use(tuning);
+    TermStore<PauliKind, double> s(64);
+    s.reserve_rows(4096);
+    for (uint64_t i = 0; i < 4096; ++i) s.push_term(V{i}, V{0}, 1.0);
+    ASSERT_EQ(s.capacity(), 8192u);
+    PoolRef pool = make_pool(c.threads);
+    const CompactionPlan plan =
+        pool->run([&] { return plan_compaction(s, 4096, c.duplicates, c.may_leave_holes, c.asks_plugin); });
+    EXPECT_EQ(plan.leave_holes, c.leave_holes);
+    EXPECT_EQ(plan.hole_limit, c.may_leave_holes ? 1024u : 0u);
+    if (!plan.leave_holes) {
+      EXPECT_EQ(plan.move, c.move);
+    }
+  }
+  // The guard: a store grown row by row has no room for 4096 rows and their merged terms.
+  EngineTuning tuning = current_tuning();
+  tuning.hole_rule = {0.25, true};
+  const UseTuning use(tuning);
+  TermStore<PauliKind, double> full(64);
+  for (uint64_t i = 0; i < 4096; ++i) full.push_term(V{i}, V{0}, 1.0);
+  ASSERT_LT(full.capacity(), 4096u + 4096u - 10u);
+  EXPECT_FALSE(plan_compaction(full, 4096, 10, true, false).leave_holes);
+}
+
 TEST(CompactStore, DuplicatesFoldIntoTheirFirstRowInRowOrder) {
   // Three outbox rows of one new key after a map row: the first outbox row keeps the sum, added in
   // row order ((a + b) + c differs from a + (b + c) for these values).
@@ -974,8 +1033,8 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
       EXPECT_LT(got.kept, got.merged) << "flush " << flush;
       testing::expect_same_store(s, want);
       pool->run([&] {
-        EXPECT_TRUE(merge_detail::compacts_serially(s.len()));
-        EXPECT_EQ(merge_detail::reindexes_after_compaction(s, s.partitions.size()), c.reindexed);
+        EXPECT_TRUE(compaction_detail::compacts_serially(s.len()));
+        EXPECT_EQ(compaction_detail::reindexes_after_compaction(s, s.partitions.size()), c.reindexed);
       });
       expect_sound_holes(s);
       const std::vector<uint64_t> hashes = hashes_of_rows(s);

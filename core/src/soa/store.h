@@ -12,6 +12,7 @@
 #include "core/src/kinds.h"
 #include "core/src/memory_budget.h"
 #include "core/src/soa/partition_index.h"
+#include "core/src/soa/rows.h"
 
 namespace velkor {
 
@@ -72,7 +73,7 @@ class TermStore {
     if (coeffs.size() >= n) return;
     uint64_t c = n > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(16, 2 * n);
     if (c > (uint64_t{1} << 58) / words_per_term_) throw InternalFault("capacity overflow");
-    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes()), len_);
+    check_memory_growth(column_growth_bytes(coeffs.size(), c, row_bytes() + kCoeffPayloadBytes<Coeff>), len_);
     x.resize(c * words_per_term_);
     z.resize(c * words_per_term_);
     coeffs.resize(c);
@@ -150,5 +151,23 @@ class TermStore {
   uint64_t words_per_term_;
   uint64_t n_sites_;
 };
+
+/// The hasher of the rows of `store` as its columns are now (a compaction that swaps columns in
+/// afterwards needs a new one).
+template <TermKind Kind, typename Coeff>
+RowHasher row_hasher(const TermStore<Kind, Coeff>& store) {
+  return dispatch_row_width(store.words_per_term(), [&](auto width) {
+    constexpr size_t kW = decltype(width)::value;
+    const RowHasher::Hash hash = [](const uint64_t* x, const uint64_t* z, size_t w) {
+      return Kind::row_hash(row_view<kW>(x, 0, w), row_view<kW>(z, 0, w));
+    };
+    const RowHasher::Hashes hashes = [](const uint64_t* x, const uint64_t* z, size_t w, uint64_t first,
+                                        uint64_t count, uint64_t* out) {
+      for (uint64_t k = 0; k < count; ++k)
+        out[k] = Kind::row_hash(row_view<kW>(x, first + k, w), row_view<kW>(z, first + k, w));
+    };
+    return RowHasher(store.x.data(), store.z.data(), store.words_per_term(), hash, hashes);
+  });
+}
 
 }  // namespace velkor
