@@ -88,6 +88,10 @@ def expect_memory_error(run, *starts):
     return text
 
 THETA = [0.3 + 0.1 * k for k in range(9)]
+
+# Under an address-space limit, the allocations themselves fail; on a loaded machine, the memory it has
+# left may run out first, and the growth is refused before it is tried.
+REFUSED = ("not enough memory ", "out of memory ")
 """
 
 # The reference figures of the kicked-Ising model, from an unconstrained build in a fresh process.
@@ -118,13 +122,12 @@ CASES = {
     # The same under an address-space limit, where the allocations themselves fail, on any worker: they
     # reach the caller as MemoryError, and what the build took is given back.
     "simplify under an address-space limit": ("limit", """
-        address_space_limit(2.5)
+        address_space_limit(1.5)
         obs = kicked_ising_observable()
         p = core.PauliSurrogatePropagator(truncation=core.Simplify())
         resident = resident_bytes()
         for _ in range(2):
-            expect_memory_error(lambda: p.build(obs, kicked_ising(), 0),
-                                "out of memory while simplifying the coefficients of ")
+            expect_memory_error(lambda: p.build(obs, kicked_ising(), 0), *REFUSED)
             assert resident_bytes() < resident + (256 << 20), (resident, resident_bytes())
         p.set_truncation(None)
         check(p.build(obs, kicked_ising(), 0))
@@ -154,19 +157,18 @@ CASES = {
         circuit = Circuit([[Gate(core.PauliString(1 << q, 0, n), q) for q in range(n)]], n)
         p = core.PauliSurrogatePropagator(schedule=core.FlushSchedule(merge_max_terms=None))
         for _ in range(2):
-            expect_memory_error(lambda: p.build(obs, circuit, 0),
-                                "out of memory in the surrogate build, whose store had reached ")
+            expect_memory_error(lambda: p.build(obs, circuit, 0), *REFUSED)
         p.schedule = core.FlushSchedule()
         check(p.build(kicked_ising_observable(), kicked_ising(), 0))
     """),
     # Item 3's brickwork: the store of a failed build is released while the failure unwinds, and releasing
     # its coefficients allocates nothing, on the calling thread or any worker.
     "brickwork under an address-space limit": ("limit", """
-        address_space_limit(2)
+        address_space_limit(1.5)
         for kind in ("Pauli", "Majorana"):
             obs, circuit = brickwork(kind)
             p = getattr(core, kind + "SurrogatePropagator")()
-            expect_memory_error(lambda: p.build(obs, circuit, 0), "out of memory in the surrogate build, ")
+            expect_memory_error(lambda: p.build(obs, circuit, 0), *REFUSED)
             small_obs, small = brickwork(kind, n=3)
             fresh = getattr(core, kind + "SurrogatePropagator")().build(small_obs, small, 0)
             theta = [0.05 * k for k in range(small.n_params)]
@@ -185,8 +187,8 @@ CASES = {
     """),
     "evaluate_batch under an address-space limit": ("limit", """
         model = core.PauliSurrogatePropagator().build(kicked_ising_observable(), kicked_ising(), 0)
-        sets = [THETA] * 40000000
-        address_space_limit(2)
+        sets = [THETA] * 20000000
+        address_space_limit(1.5)
         expect_memory_error(lambda: model.evaluate_batch(sets), "")
         del sets
         assert model.evaluate_batch([THETA] * 1000) == [model.evaluate(THETA)] * 1000

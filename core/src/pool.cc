@@ -37,6 +37,8 @@ size_t g_parallelism_value = 0;
 /// The cap up to which TBB's workers are running: every worker it may start under that cap has started
 /// (or never will: TBB starts no more workers than its own limit, which may be lower).
 size_t g_started_cap = 1;
+/// Workers started and joined at a time.
+constexpr size_t kStartBatch = 256;
 
 /// Starts `count` threads of `stack_size` bytes of stack, all alive at once, then ends them. Returns 0,
 /// or the error of the first that could not start.
@@ -74,8 +76,9 @@ int try_thread_starts(size_t count, size_t stack_size) {
 
 /// Runs f once on each of up to `threads` distinct threads, in an arena of that many slots (one for the
 /// calling thread): tasks that each wait until all of them run at once, or no thread has joined for a
-/// tenth of a second (TBB may have fewer workers). Workers TBB has not started yet are started.
-void once_per_thread(size_t threads, const std::function<void()>& f) {
+/// tenth of a second (TBB may have fewer workers). Workers TBB has not started yet are started. Returns
+/// how many threads ran f.
+size_t once_per_thread(size_t threads, const std::function<void()>& f) {
   static std::atomic<uint64_t> rounds{0};
   const uint64_t round = rounds.fetch_add(1) + 1;
   tbb::task_arena arena(static_cast<int>(threads), 1);
@@ -101,6 +104,7 @@ void once_per_thread(size_t threads, const std::function<void()>& f) {
         },
         tbb::simple_partitioner());
   });
+  return joined.load();
 }
 
 void allow_parallelism(size_t n) {
@@ -109,15 +113,20 @@ void allow_parallelism(size_t n) {
   const size_t cap = std::max({n, hardware, g_parallelism_value});
   if (cap <= g_started_cap) return;
   const size_t stack_size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-  if (int err = try_thread_starts(cap - g_started_cap, stack_size)) throw RuntimeError(os_error_text(err));
-  if (n > std::max(g_parallelism_value, hardware)) {
-    g_parallelism = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, cap);
-    g_parallelism_value = cap;
+  // A batch at a time: TBB has a limit of its own on its workers, and threads beyond it are not tried.
+  while (g_started_cap < cap) {
+    const size_t next = std::min(cap, g_started_cap + kStartBatch);
+    if (int err = try_thread_starts(next - g_started_cap, stack_size)) throw RuntimeError(os_error_text(err));
+    if (n > std::max(g_parallelism_value, hardware)) {
+      g_parallelism =
+          std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, cap);
+      g_parallelism_value = cap;
+    }
+    // Fewer threads joining means TBB's limit was reached, or its other workers are busy in other
+    // arenas: started either way.
+    const bool all_joined = once_per_thread(next, [] {}) == next;
+    g_started_cap = all_joined ? next : cap;
   }
-  // Fewer workers joining means TBB's own limit was reached, or the others are busy in other arenas:
-  // started either way.
-  once_per_thread(cap, [] {});
-  g_started_cap = cap;
 }
 
 uint32_t processor_count() {

@@ -51,7 +51,6 @@ SymCoeff* take_block() {
   return static_cast<SymCoeff*>(::operator new (sizeof(SymCoeff), std::align_val_t{64}));
 }
 void give_block(SymCoeff* node) noexcept { ::operator delete (node, std::align_val_t{64}); }
-void release_free_slabs() noexcept { malloc_trim(0); }
 #else
 // The kernels make and drop millions of nodes on every worker, and a general allocator costs several
 // times the kernel's own work per node (measured in bench/surrogate_bench.cc). Each thread keeps a stack
@@ -229,6 +228,9 @@ void give_block(SymCoeff* node) noexcept {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+void release_free_slabs() noexcept { malloc_trim(0); }
+#else
 void release_free_slabs() noexcept {
   // Every worker's free blocks go to the depot first: a block left in a worker's stack keeps its slab.
   try {
@@ -244,6 +246,7 @@ void release_free_slabs() noexcept {
   // The general allocator keeps freed pages too (the expansions' lists, the tables): give them back.
   malloc_trim(0);
 }
+#endif
 
 SymCoeff* allocate_node() { return take_block(); }
 
