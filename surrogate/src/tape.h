@@ -4,17 +4,17 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "core/src/kinds.h"
@@ -78,8 +78,9 @@ TapeShard compile_tape(std::span<const SymCoeffSlot> roots, MemoryMeter* meter =
 class TapeCompiler {
  public:
   explicit TapeCompiler(std::span<const SymCoeffSlot> roots, MemoryMeter* meter = nullptr);
-  /// Emits operations until the tape is complete (true) or the deadline has passed (false).
-  bool run(Deadline deadline);
+  /// Emits operations until the tape is complete (true), or the deadline has passed or `stop` is set
+  /// (false).
+  bool run(Deadline deadline, const std::atomic<bool>* stop = nullptr);
   /// The complete shard.
   TapeShard take();
 
@@ -116,56 +117,77 @@ void release_leftover_slots(std::span<SymCoeffSlot> past_len, std::span<SymCoeff
 SurrogateCompilation join_chunks(std::vector<TapeShard>& shards, std::vector<std::vector<double>>& weights);
 }  // namespace tape_detail
 
+namespace tape_detail {
+
+/// Lets tasks into an object that may go away before they start: a task enters (false once closed)
+/// and leaves; `close` waits until every task that entered has left.
+class TaskGate {
+ public:
+  bool enter() noexcept {
+    uint64_t s = state_.load(std::memory_order_acquire);
+    do {
+      if (s & kClosed) return false;
+    } while (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel));
+    return true;
+  }
+  void leave() noexcept { state_.fetch_sub(1, std::memory_order_acq_rel); }
+  void close() noexcept {
+    state_.fetch_or(kClosed, std::memory_order_acq_rel);
+    while ((state_.load(std::memory_order_acquire) & ~kClosed) != 0) std::this_thread::yield();
+  }
+
+ private:
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  std::atomic<uint64_t> state_{0};
+};
+
+}  // namespace tape_detail
+
 /// Takes every coefficient out of the store and compiles the terms whose value in the basis state
 /// `state` (the kind's basis value of the row; state words past its end count as 0) exceeds 1e-15 in
 /// magnitude. Rows are cut into chunks of max(1, ceil(n / max(1, 4·T))) for the current pool's T threads,
 /// compiled in parallel, each with its own tables, and joined in chunk order; a node shared by two
 /// chunks is compiled in both. Afterwards every slot of the store is null.
 ///
-/// The work goes in pieces: each `run`, inside the pool, returns soon after its deadline, and the next
-/// goes on where it stopped; the result does not depend on where the pieces end. A chunk stopped at a
-/// deadline is taken up again first, so at most T chunks hold tables at a time. Destroying the compiler
-/// before the end releases every coefficient it took; `abandon` also those it had not taken yet.
+/// The caller gets control back between pieces of the work: each `run`, inside the pool, returns soon
+/// after its deadline, and the next goes on. Meanwhile the pool's other threads go on compiling
+/// chunks (tasks started by the first `run`), so that the pieces cost no waiting for each other: one
+/// thread of a busy machine put to sleep by the system would otherwise hold up every piece. The
+/// result does not depend on where the pieces end. Each thread holds at most one unfinished chunk.
+/// Destroying the compiler before the end stops those tasks and releases every coefficient it took;
+/// `abandon` also those it had not taken yet.
 template <TermKind Kind>
 class SurrogateCompiler {
  public:
   SurrogateCompiler(TermStore<Kind, SymCoeffSlot>& store, std::span<const uint64_t> state)
       : store_(store), state_(state) {}
+  SurrogateCompiler(const SurrogateCompiler&) = delete;
+  SurrogateCompiler& operator=(const SurrogateCompiler&) = delete;
+  ~SurrogateCompiler() { stop_helpers(); }
 
   /// True once the compilation is complete.
   bool run(Deadline deadline) {
-    if (!sized_) size_chunks();
-    std::vector<uint64_t> order;
-    for (uint64_t k = 0; k < chunks_; ++k)
-      if (work_[k].compiler) order.push_back(k);
-    for (uint64_t k = 0; k < chunks_; ++k)
-      if (!work_[k].compiler && !work_[k].done) order.push_back(k);
-    std::atomic<size_t> next{0};
-    TaskErrors errors;
-    // Each lane compiles chunks one after the other, and takes none once the deadline has passed
-    // (though at least one, so that every piece moves on) or another lane has failed.
-    auto lane = [&] {
-      for (bool first = true; !errors.failed(); first = false) {
-        if (!first && std::chrono::steady_clock::now() >= deadline) return;
-        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= order.size()) return;
-        advance(order[i], deadline);
+    if (!started_) start();
+    // This thread's chunks: the one it stopped in first, then unclaimed ones; at least one step per
+    // call, so that every piece moves on.
+    for (bool moved = false;; moved = true) {
+      check_helpers();
+      if (moved && std::chrono::steady_clock::now() >= deadline) return false;
+      if (!own_) {
+        const uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+        if (k >= chunks_) break;
+        own_ = k;
       }
-    };
-    const size_t lanes = std::min<size_t>(current_concurrency(), order.size());
-    if (lanes == 1) {
-      lane();
-    } else if (lanes > 1) {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, lanes, 1),
-          [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t l = r.begin(); l < r.end(); ++l) errors.run(lane);
-          },
-          tbb::simple_partitioner());
-      errors.rethrow();
+      if (!advance(*own_, deadline, nullptr)) return false;
+      own_.reset();
     }
-    for (const Chunk& c : work_)
-      if (!c.done) return false;
+    // Nothing left to claim: wait for the chunks of the other threads.
+    while (done_.load(std::memory_order_acquire) < chunks_) {
+      check_helpers();
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stop_helpers();
     const uint64_t n = store_.len();
     tape_detail::release_leftover_slots(
         std::span<SymCoeffSlot>(store_.coeffs.data() + n, store_.coeffs.size() - n),
@@ -180,6 +202,7 @@ class SurrogateCompiler {
   /// Gives up: releases the coefficients taken and those of the rows not reached yet, over the
   /// current pool (freeing the graphs of a large store takes a while on one thread).
   void abandon() {
+    stop_helpers();
     tasks::parallel_for(size_t{0}, work_.size(), [&](size_t k) { work_[k] = Chunk{}; });
     tape_detail::release_leftover_slots(store_.coeffs.span(), store_.spare_coeffs.span());
   }
@@ -189,22 +212,51 @@ class SurrogateCompiler {
     /// The roots being compiled: held until the chunk's tape is complete.
     std::vector<SymCoeffSlot> roots;
     std::optional<TapeCompiler> compiler;
-    bool done = false;
   };
 
-  void size_chunks() {
+  /// Sizes the chunks and starts a task on each other thread of the pool that has a chunk to take.
+  void start() {
     const uint64_t n = store_.len();
-    const uint64_t pieces = std::max<uint64_t>(1, uint64_t{4} * current_concurrency());
+    const uint64_t threads = current_concurrency();
+    const uint64_t pieces = std::max<uint64_t>(1, uint64_t{4} * threads);
     chunk_ = std::max<uint64_t>(1, (n + pieces - 1) / pieces);
     chunks_ = (n + chunk_ - 1) / chunk_;
     work_.resize(chunks_);
     shards_.resize(chunks_);
     weights_.resize(chunks_);
-    sized_ = true;
+    gate_ = std::make_shared<tape_detail::TaskGate>();
+    started_ = true;
+    const uint64_t helpers = std::min(threads, chunks_) - (chunks_ > 0 ? 1 : 0);
+    for (uint64_t h = 0; h < helpers; ++h) {
+      tbb::this_task_arena::enqueue([this, gate = gate_] {
+        if (!gate->enter()) return;
+        auto chunks = [&] {
+          while (!stop_.load(std::memory_order_relaxed)) {
+            const uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+            if (k >= chunks_ || !advance(k, kNoDeadline, &stop_)) return;
+          }
+        };
+        errors_.run(chunks);
+        if (errors_.failed()) stop_.store(true, std::memory_order_relaxed);
+        gate->leave();
+      });
+    }
   }
 
-  /// Chunk k until its tape is complete or the deadline has passed.
-  void advance(uint64_t k, Deadline deadline) {
+  /// Throws what a task on another thread threw, once they have all stopped.
+  void check_helpers() {
+    if (!errors_.failed()) return;
+    stop_helpers();
+    errors_.rethrow();
+  }
+
+  void stop_helpers() noexcept {
+    stop_.store(true, std::memory_order_relaxed);
+    if (gate_) gate_->close();
+  }
+
+  /// Chunk k until its tape is complete (true) or the deadline has passed or `stop` is set (false).
+  bool advance(uint64_t k, Deadline deadline, const std::atomic<bool>* stop) {
     Chunk& c = work_[k];
     if (!c.compiler) {
       const uint64_t n = store_.len();
@@ -221,20 +273,29 @@ class SurrogateCompiler {
       }
       c.compiler.emplace(c.roots, &meter_);
     }
-    if (!c.compiler->run(deadline)) return;
+    if (!c.compiler->run(deadline, stop)) return false;
     shards_[k] = c.compiler->take();
     c.compiler.reset();
     c.roots = {};
-    c.done = true;
+    done_.fetch_add(1, std::memory_order_release);
+    return true;
   }
 
   TermStore<Kind, SymCoeffSlot>& store_;
   std::span<const uint64_t> state_;
-  bool sized_ = false;
+  bool started_ = false;
   uint64_t chunk_ = 1, chunks_ = 0;
   std::vector<Chunk> work_;
   std::vector<TapeShard> shards_;
   std::vector<std::vector<double>> weights_;
+  /// The next chunk nobody has claimed, and the number of complete ones.
+  std::atomic<uint64_t> next_{0};
+  std::atomic<uint64_t> done_{0};
+  /// The chunk this thread stopped in at its last deadline.
+  std::optional<uint64_t> own_;
+  std::atomic<bool> stop_{false};
+  TaskErrors errors_;
+  std::shared_ptr<tape_detail::TaskGate> gate_;
   SurrogateCompilation result_;
   MemoryMeter meter_;
 };

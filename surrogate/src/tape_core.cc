@@ -30,7 +30,7 @@ std::vector<const SymCoeff*> root_nodes(std::span<const SymCoeffSlot> roots) {
 TapeCompiler::TapeCompiler(std::span<const SymCoeffSlot> roots, MemoryMeter* meter)
     : nodes_(root_nodes(roots)), walk_(nodes_), meter_(meter) {}
 
-bool TapeCompiler::run(Deadline deadline) {
+bool TapeCompiler::run(Deadline deadline, const std::atomic<bool>* stop) {
   auto reg = [&](const SymCoeff* n) {
     auto it = registers_.find(n);
     if (it == registers_.end()) throw InternalFault("no entry found for key");
@@ -66,7 +66,10 @@ bool TapeCompiler::run(Deadline deadline) {
                         std::to_string(meter_->held() - kMeteredNodes * kCompileBytesPerNode) +
                         " bytes held by all, " + std::to_string(meter_->limit().value_or(0)) + " available");
   };
-  return walk_.run(emit, [&] { return std::chrono::steady_clock::now() >= deadline; });
+  return walk_.run(emit, [&] {
+    return (stop && stop->load(std::memory_order_relaxed)) ||
+           (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline);
+  });
 }
 
 TapeShard TapeCompiler::take() {
