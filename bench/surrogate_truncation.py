@@ -32,25 +32,14 @@ import time
 
 import numpy as np
 
-from velkor._accel_core import (CoefficientTruncator, FrequencyTruncator, MonomialBudget, PauliString,
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
+from variational_kicked_ising import Circuit, Gate  # noqa: E402
+
+from velkor._accel_core import (CoefficientTruncator, FrequencyTruncator, MonomialBudget, PauliString,  # noqa: E402
                                 PauliSurrogatePropagator, PauliTermSum, Simplify, TermBudget, WeightTruncator)
 
 N_QUBITS = 10
 FIXED_RY = (3, 0.37)
-
-
-class Gate:
-    def __init__(self, generator, param_index=None, angle=0.0):
-        self.generator = generator
-        self.param_index = param_index
-        self.angle = angle
-        self.is_intermediate = False
-
-
-class Circuit:
-    def __init__(self, layers, n_params):
-        self.layers = layers
-        self.n_params = n_params
 
 
 def ansatz_gates(steps, n=N_QUBITS):

@@ -31,29 +31,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from heavy_hex_kicked_ising import LATTICE, heavy_hex_circuit  # noqa: E402
+from variational_kicked_ising import Circuit, Gate, HelpFormatter  # noqa: E402
 
 from velkor._accel_core import (CoefficientTruncator, PauliPropagator, PauliString,  # noqa: E402
                                 PauliSurrogatePropagator, PauliTermSum, TermBudget, WeightTruncator)
-
-
-class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
-    """The whole description as written, and every option's default."""
-
-
-class Gate:
-    """exp(-i angle G / 2): the angle is model parameter `param_index`, or fixed when that is None."""
-
-    def __init__(self, generator, param_index=None, angle=0.0):
-        self.generator = generator
-        self.param_index = param_index
-        self.angle = angle
-        self.is_intermediate = False
-
-
-class Circuit:
-    def __init__(self, layers, n_params):
-        self.layers = layers
-        self.n_params = n_params
 
 
 def surrogate_circuit(n, edge_layers, steps):

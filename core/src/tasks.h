@@ -64,12 +64,15 @@ void parallel_invoke(const A& a, const B& b) {
   errors.rethrow();
 }
 
-/// tbb::parallel_reduce with a body `body(range, acc)` and a join `join(a, b)`.
-template <typename Range, typename T, typename Body, typename Join>
-T parallel_reduce(const Range& range, const T& identity, const Body& body, const Join& join) {
+namespace detail {
+/// Runs `reduce` (one of TBB's reductions) with the body and join guarded as the other algorithms
+/// are: once a task has failed, joins keep the identity and the failure is thrown at the end.
+template <typename Reduce, typename Range, typename T, typename Body, typename Join>
+T guarded_reduce(const Reduce& reduce, const Range& range, const T& identity, const Body& body,
+                 const Join& join) {
   TaskErrors errors;
   const EngineTuning* const tuning = tuning_to_carry();
-  T out = tbb::parallel_reduce(
+  T out = reduce(
       range, identity,
       [&](const Range& r, T acc) {
         const UseTuning use(tuning);
@@ -79,21 +82,24 @@ T parallel_reduce(const Range& range, const T& identity, const Body& body, const
   errors.rethrow();
   return out;
 }
+}  // namespace detail
+
+/// tbb::parallel_reduce with a body `body(range, acc)` and a join `join(a, b)`.
+template <typename Range, typename T, typename Body, typename Join>
+T parallel_reduce(const Range& range, const T& identity, const Body& body, const Join& join) {
+  return detail::guarded_reduce(
+      [](auto&&... args) { return tbb::parallel_reduce(std::forward<decltype(args)>(args)...); }, range,
+      identity, body, join);
+}
 
 /// tbb::parallel_deterministic_reduce, likewise.
 template <typename Range, typename T, typename Body, typename Join>
 T parallel_deterministic_reduce(const Range& range, const T& identity, const Body& body, const Join& join) {
-  TaskErrors errors;
-  const EngineTuning* const tuning = tuning_to_carry();
-  T out = tbb::parallel_deterministic_reduce(
-      range, identity,
-      [&](const Range& r, T acc) {
-        const UseTuning use(tuning);
-        return errors.reduce(body, std::move(acc), r);
+  return detail::guarded_reduce(
+      [](auto&&... args) {
+        return tbb::parallel_deterministic_reduce(std::forward<decltype(args)>(args)...);
       },
-      [&](T a, T b) { return errors.failed() ? identity : join(std::move(a), std::move(b)); });
-  errors.rethrow();
-  return out;
+      range, identity, body, join);
 }
 
 }  // namespace tasks
