@@ -122,7 +122,7 @@ CASES = {
     # The same under an address-space limit, where the allocations themselves fail, on any worker: they
     # reach the caller as MemoryError, and what the build took is given back.
     "simplify under an address-space limit": ("limit", """
-        address_space_limit(1.5)
+        address_space_limit(1)
         obs = kicked_ising_observable()
         p = core.PauliSurrogatePropagator(truncation=core.Simplify())
         resident = resident_bytes()
@@ -161,10 +161,10 @@ CASES = {
         p.schedule = core.FlushSchedule()
         check(p.build(kicked_ising_observable(), kicked_ising(), 0))
     """),
-    # Item 3's brickwork: the store of a failed build is released while the failure unwinds, and releasing
+    # The brickwork: the store of a failed build is released while the failure unwinds, and releasing
     # its coefficients allocates nothing, on the calling thread or any worker.
     "brickwork under an address-space limit": ("limit", """
-        address_space_limit(1.5)
+        address_space_limit(1)
         for kind in ("Pauli", "Majorana"):
             obs, circuit = brickwork(kind)
             p = getattr(core, kind + "SurrogatePropagator")()
@@ -234,8 +234,13 @@ def check(model):
     assert abs(model.evaluate(THETA) - figures[2]) < 1e-12
 """ % reference
     code = PRELUDE + check + textwrap.dedent(body) + "\nprint('ok')\n"
+    # glibc reserves 64 MiB of address space for every malloc arena, and makes up to eight per core as
+    # threads contend: under a limit of a GiB or two, how many the workers happened to make would decide
+    # whether the build after a failure fits. Two arenas make the case the same on every run and machine.
+    env = dict(os.environ, MALLOC_ARENA_MAX="2") if way == "limit" else None
     try:
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S,
+                              env=env)
     except subprocess.TimeoutExpired:
         pytest.fail(f"still running after {TIMEOUT_S} s")
     assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (proc.returncode, proc.stdout, proc.stderr[-2000:])
