@@ -29,6 +29,13 @@ class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefau
     """The whole description as written, and every option's default."""
 
 
+def heavy_hex_lattice():
+    """The lattice's qubit count and its three layers of disjoint edges."""
+    with open(LATTICE) as f:
+        lattice = json.load(f)
+    return lattice["n_qubits"], lattice["edge_layers"]
+
+
 def heavy_hex_circuit(n, edge_layers, steps, theta_h):
     """Per step one layer of RX(theta_h) on every qubit, then one layer of RZZ(-pi/2) per edge layer."""
     layers = []
@@ -52,10 +59,7 @@ def main():
     parser.add_argument("--threads", type=int, default=None, help="worker threads; None takes one per processor")
     args = parser.parse_args()
 
-    with open(LATTICE) as f:
-        lattice = json.load(f)
-    n = lattice["n_qubits"]
-    edge_layers = lattice["edge_layers"]
+    n, edge_layers = heavy_hex_lattice()
     observable = PauliTermSum({PauliString(0, 1 << args.qubit, n): 1.0})
     propagator = PauliPropagator(truncation=CoefficientTruncator(args.coeff_cutoff), n_threads=args.threads)
 

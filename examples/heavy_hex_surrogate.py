@@ -23,14 +23,13 @@ Usage: python3 examples/heavy_hex_surrogate.py [--steps 20] [--max-weight 6] [--
            [--check-cutoff 3e-5] [--check-angles 0.3927 0.7854]
 """
 import argparse
-import json
 import math
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from heavy_hex_kicked_ising import LATTICE, heavy_hex_circuit  # noqa: E402
+from heavy_hex_kicked_ising import heavy_hex_circuit, heavy_hex_lattice  # noqa: E402
 from variational_kicked_ising import Circuit, Gate, HelpFormatter  # noqa: E402
 
 from velkor._accel_core import (CoefficientTruncator, PauliPropagator, PauliString,  # noqa: E402
@@ -61,10 +60,7 @@ def main():
     parser.add_argument("--threads", type=int, default=None, help="worker threads; None takes one per processor")
     args = parser.parse_args()
 
-    with open(LATTICE) as f:
-        lattice = json.load(f)
-    n = lattice["n_qubits"]
-    edge_layers = lattice["edge_layers"]
+    n, edge_layers = heavy_hex_lattice()
     observable = PauliTermSum({PauliString(0, 1 << args.qubit, n): 1.0})
 
     builder = PauliSurrogatePropagator(truncation=[WeightTruncator(args.max_weight), TermBudget(max_terms=1)],

@@ -2,11 +2,11 @@
 files that block, symbolic links that lead nowhere, runs that outgrow memory. Each case runs in a fresh
 interpreter with a time limit, since before their fixes these crashed or hung it."""
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from fresh_interpreter import run_fresh
 
 TIMEOUT_S = 10
 
@@ -34,6 +34,22 @@ def in_thread(fn):
     t = threading.Thread(target=fn, daemon=True)
     t.start()
     return t
+
+def stall_after_half(path, data):
+    # A writer that sends the first half of `data` into the FIFO and then never writes again.
+    def feed():
+        with open(path, "wb") as f:
+            f.write(data[: len(data) // 2])
+            f.flush()
+            threading.Event().wait()
+    in_thread(feed)
+
+def hold_open(path):
+    # A reader that opens the FIFO and never reads.
+    def hold():
+        with open(path, "rb"):
+            threading.Event().wait()
+    in_thread(hold)
 
 def expect_interrupt(fn):
     start = time.monotonic()
@@ -158,13 +174,7 @@ CASES = {
     """,
     "streamer on a stalled writer": """
         path, data = fifo(), saved_file(5000)
-        stop = threading.Event()
-        def feed():
-            with open(path, "wb") as f:
-                f.write(data[: len(data) // 2])
-                f.flush()
-                stop.wait()
-        in_thread(feed)
+        stall_after_half(path, data)
         streamer = core.PauliTermStreamer.from_file(path)
         expect_interrupt(lambda: list(streamer))
     """,
@@ -207,13 +217,7 @@ CASES = {
     """,
     "model load from a stalled writer": """
         path, data = fifo(), model_file(20000)
-        stop = threading.Event()
-        def feed():
-            with open(path, "wb") as f:
-                f.write(data[: len(data) // 2])
-                f.flush()
-                stop.wait()
-        in_thread(feed)
+        stall_after_half(path, data)
         expect_interrupt(lambda: core.PauliSurrogateModel.load(path))
     """,
     "model save to a FIFO without reader": """
@@ -224,11 +228,7 @@ CASES = {
     """,
     "model save to a stalled reader": """
         path, m = fifo(), model(20000)  # about 500 kB, more than a pipe holds
-        stop = threading.Event()
-        def hold():
-            with open(path, "rb"):
-                stop.wait()
-        in_thread(hold)
+        hold_open(path)
         expect_interrupt(lambda: m.save(path))
         assert loads_back(m)
     """,
@@ -262,11 +262,7 @@ CASES = {
     """,
     "run with a Logger on a stalled reader": """
         path = fifo()
-        stop = threading.Event()
-        def hold():
-            with open(path, "rb"):
-                stop.wait()
-        in_thread(hold)
+        hold_open(path)
         obs = core.PauliTermSum({core.PauliString(1, 0, 2): 1.0})
         p = core.PauliPropagator(logger=core.Logger(path, log_every=1))
         circuit = layered(100000, 2)  # its events fill the pipe within milliseconds
@@ -340,9 +336,4 @@ CASES = {
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_hostile_input(name):
-    code = PRELUDE + textwrap.dedent(CASES[name]) + "\nprint('ok')\n"
-    try:
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"still running after {TIMEOUT_S} s")
-    assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (proc.returncode, proc.stdout, proc.stderr[-2000:])
+    run_fresh(PRELUDE + textwrap.dedent(CASES[name]), TIMEOUT_S)

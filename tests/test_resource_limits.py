@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from fresh_interpreter import run_fresh
+
 TIMEOUT_S = 120
 
 PRELUDE = "import sys; sys.path.insert(0, %r)\n" % os.path.dirname(os.path.abspath(__file__)) + """
@@ -24,18 +26,7 @@ def resident_bytes():
 def address_space_limit(gib):
     resource.setrlimit(resource.RLIMIT_AS, (int(gib * 2**30), int(gib * 2**30)))
 
-class Gate:
-    def __init__(self, generator, param_index=None, angle=0.0):
-        self.generator = generator
-        self.param_index = param_index
-        self.angle = angle
-        self.is_intermediate = False
-        self.qiskit_gate_idx = None
-
-class Circuit:
-    def __init__(self, layers, n_params):
-        self.layers = layers
-        self.n_params = n_params
+from reference.circuits import SurrogateCircuit as Circuit, SurrogateGate as Gate
 
 def kicked_ising(n=10, steps=4):
     # Per step RX(theta_s) on every qubit, RZZ(phi_s) on even then odd bonds, a fixed RY(0.37) on qubit 3;
@@ -233,14 +224,9 @@ def check(model):
     assert [model.n_terms, model.n_monomials] == figures[:2], (model.n_terms, model.n_monomials, figures)
     assert abs(model.evaluate(THETA) - figures[2]) < 1e-12
 """ % reference
-    code = PRELUDE + check + textwrap.dedent(body) + "\nprint('ok')\n"
+    code = PRELUDE + check + textwrap.dedent(body)
     # glibc reserves 64 MiB of address space for every malloc arena, and makes up to eight per core as
     # threads contend: under a limit of a GiB or two, how many the workers happened to make would decide
     # whether the build after a failure fits. Two arenas make the case the same on every run and machine.
     env = dict(os.environ, MALLOC_ARENA_MAX="2") if way == "limit" else None
-    try:
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S,
-                              env=env)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"still running after {TIMEOUT_S} s")
-    assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (proc.returncode, proc.stdout, proc.stderr[-2000:])
+    run_fresh(code, TIMEOUT_S, env)

@@ -2,11 +2,11 @@
 walk through the circuit: the build must answer Ctrl-C there too, let other threads run, and leave the
 propagator ready for the next build. Each case runs in a fresh interpreter with a time limit."""
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from fresh_interpreter import run_fresh
 
 TIMEOUT_S = 120
 
@@ -146,9 +146,4 @@ check_model(model, random.Random(2))
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_surrogate_build_interrupt(name):
-    code = PRELUDE + textwrap.dedent(CASES[name]) + "\nprint('ok')\n"
-    try:
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"still running after {TIMEOUT_S} s")
-    assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (proc.returncode, proc.stdout, proc.stderr[-2000:])
+    run_fresh(PRELUDE + textwrap.dedent(CASES[name]), TIMEOUT_S)

@@ -11,28 +11,12 @@ import pytest
 
 import velkor._accel_core as core
 from tests.reference.circuits import Circuit, Gate
+from tests.reference.circuits import SurrogateCircuit as PCircuit
+from tests.reference.circuits import SurrogateGate as PGate
 from tests.reference.symbolic import Coeff, MajoranaAlgebra, Node, PauliAlgebra, SymbolicTerms
 from tests.termsum_files import run_isolated
 
 FORMAT_CHANGED = "unrecognized or outdated surrogate model file (format changed); rebuild the model"
-
-
-class PGate:
-    """A gate of a parametrised circuit: a parameter index, or None and a fixed angle."""
-
-    def __init__(self, generator, param_index=None, angle=0.0, is_intermediate=False, qiskit_gate_idx=None):
-        self.generator = generator
-        self.param_index = param_index
-        if param_index is None:
-            self.angle = angle
-        self.is_intermediate = is_intermediate
-        self.qiskit_gate_idx = qiskit_gate_idx
-
-
-class PCircuit:
-    def __init__(self, layers, n_params):
-        self.layers = layers
-        self.n_params = n_params
 
 
 def random_pauli(rng, n, max_weight=2):
