@@ -7,7 +7,9 @@ memory is the case's own. For every run it prints the wall time of `expectation_
 final term counts, the work rate (the sum over gates of the term count after each gate, divided by the
 time: terms x gates per second), the processor time, the peak resident memory and the bytes per peak term, and, for builds
 configured with -DVELKOR_PHASE_TIMERS=ON, the seconds spent in rotations, Clifford tables, merges and
-compactions. With two builds (--build NAME=DIR twice: a baseline first) the runs of one case and
+compactions. Before every case and thread count it prints the machine's parallel speedup measured just then
+(a busy loop run as one process per core against one copy of it) and the 1-minute load average, and warns
+when the load is above 1: figures taken beside other work are not the machine's own. With two builds (--build NAME=DIR twice: a baseline first) the runs of one case and
 thread count follow each other and a ratio line compares them.
 
 The Jordan-Wigner image of a Majorana circuit is the same evolution term for term (every monomial maps
@@ -219,6 +221,33 @@ def run_case(case, threads):
     return run_figures(result, elapsed, (after.ru_utime + after.ru_stime) - (usage.ru_utime + usage.ru_stime))
 
 
+BUSY_LOOP = "x = 0\nfor i in range(%d):\n    x += i * i\n"
+
+
+def busy_seconds(copies, iterations):
+    """The wall time of `copies` concurrent processes each running the same pure-Python loop."""
+    code = BUSY_LOOP % iterations
+    start = time.perf_counter()
+    procs = [subprocess.Popen([sys.executable, "-S", "-c", code]) for _ in range(copies)]
+    for p in procs:
+        p.wait()
+    return time.perf_counter() - start
+
+
+def machine_line():
+    """The machine's parallel speedup just now (every core busy against one) and its load average."""
+    cores = len(os.sched_getaffinity(0))
+    iterations = 6_000_000  # about 0.3 s of one core
+    one = min(busy_seconds(1, iterations) for _ in range(2))
+    every = busy_seconds(cores, iterations)
+    load = os.getloadavg()[0]
+    text = (f"machine: {cores} copies of a busy loop take {every / one:.2f}x the time of one "
+            f"(parallel speedup {cores * one / every:.1f}x), load average {load:.2f}")
+    if load > 1:
+        text += "  WARNING: load above 1, the machine is not quiet"
+    return text
+
+
 def spawn(case_index, threads, theta, pythonpath):
     """Runs one case in a fresh interpreter with the given module build; returns its figures."""
     env = dict(os.environ)
@@ -276,6 +305,7 @@ def main():
           "  value final")
     for index, case in selected:
         for threads in thread_counts:
+            print(machine_line(), flush=True)
             results = []
             for label, path in builds:
                 f = spawn(index, threads, args.theta, path)

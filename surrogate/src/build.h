@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <concepts>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -19,6 +17,8 @@
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
 #include "core/src/pool.h"
+#include "core/src/run_config.h"
+#include "core/src/run_hooks.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/truncation.h"
 #include "surrogate/src/kernels.h"
@@ -43,61 +43,12 @@ using SurrogateLayers = std::vector<std::vector<SurrogateGate>>;
 
 /// What a surrogate propagator object holds between and during builds.
 struct SurrogatePropagatorState {
-  /// Rows added since the last flush or merge at which a lossless merge runs; absent: never.
-  std::optional<uint64_t> merge_max_terms = 1;
+  RunConfig run;
   std::optional<uint64_t> current_qiskit_gate_idx;
   std::optional<std::chrono::steady_clock::time_point> last_gate_event_time;
   /// The store's monomial count at the last flush or merge of the current build.
   u128 monomial_base = 0;
-  /// Never holds a Native stage.
-  TruncatorPipeline truncators;
-  /// The event file of the current or last build.
-  std::unique_ptr<EventLog> event_log;
-  std::optional<std::string> log_filename;
-  PoolRef pool;
-  uint64_t log_every = 1;
   uint64_t last_logged_gate_idx = 0;
-  bool progress_bar = false;
-
-  SurrogatePropagatorState() = default;
-  SurrogatePropagatorState(SurrogatePropagatorState&&) = default;
-  SurrogatePropagatorState& operator=(SurrogatePropagatorState&&) = delete;
-  /// Releases the pool share, then the pipeline, then the event log (written out and closed), then the
-  /// file name.
-  ~SurrogatePropagatorState() {
-    pool.reset();
-    truncators.clear();
-    event_log.reset();
-    log_filename.reset();
-  }
-
-  /// Opens this build's event log when a file name is set. What an earlier build left buffered is
-  /// written out first, through its own handle, before the new open truncates the same file: written
-  /// later, it would land in the new build's file. A failed open leaves the earlier log in place.
-  void open_event_log() {
-    if (!log_filename) return;
-    if (event_log) event_log->write_out(false);
-    std::unique_ptr<EventLog> fresh = EventLog::open(*log_filename);
-    event_log = std::move(fresh);
-  }
-};
-
-/// What the build asks of its caller, on the thread that called `build_surrogate`:
-/// - `check_interrupt()`: before every gate and between the pieces of the compilation; throws to stop
-///   the build.
-/// - `long_work(f)`: runs `f()` (which enters the pool itself) and returns its result; the caller may
-///   step aside meanwhile (a Python caller releases the interpreter lock).
-/// - `gate_done(terms, monomials)`: after every gate, with the row count and the monomial total.
-/// - `walk_done()`: after the last gate, before the final flush.
-template <typename H>
-concept SurrogateBuildHooks = requires(H& h, uint64_t terms, u128 monomials) {
-  h.check_interrupt();
-  {
-    h.long_work([] { return uint64_t{0}; })
-    } -> std::same_as<uint64_t>;
-  h.long_work([] {});
-  h.gate_done(terms, monomials);
-  h.walk_done();
 };
 
 /// Merges the store, runs the truncation pass with the state's pipeline (folded anew), makes the
@@ -107,8 +58,8 @@ template <TermKind Kind>
 void flush_surrogate(SurrogatePropagatorState& state, SymStore<Kind>& store, uint64_t gate_idx,
                      uint64_t layer_idx, std::string_view trigger, u128 running_monomials) {
   const auto start = std::chrono::steady_clock::now();
-  EventLog* log = state.event_log.get();
-  state.pool->run([&] {
+  EventLog* log = state.run.event_log.get();
+  state.run.pool->run([&] {
     merge_surrogate_outboxes(store);
     SurrogateFlushEvent event;
     // A full pass over the store: made only when the event will be written.
@@ -116,7 +67,7 @@ void flush_surrogate(SurrogatePropagatorState& state, SymStore<Kind>& store, uin
       event.monomials_before =
           count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
     const u128 total = saturating_add(state.monomial_base, running_monomials);
-    const ResolvedTruncation truncation = fold_truncators(state.truncators);
+    const ResolvedTruncation truncation = fold_truncators(state.run.truncators);
     const TruncationPassResult pass = truncate_surrogate_terms(store, truncation, total);
     state.monomial_base = pass.monomials_after;
     if (!log) return;
@@ -140,7 +91,7 @@ inline constexpr std::chrono::milliseconds kCompilePiece{100};
 
 /// Runs step(deadline) in the pool, a piece at a time with the caller stepped aside, until it says it
 /// is done; the caller's check_interrupt() comes before every piece.
-template <SurrogateBuildHooks Hooks, typename Step>
+template <RunHooks Hooks, typename Step>
 void run_in_pieces(WorkerPool& pool, Hooks& hooks, Step&& step) {
   for (bool done = false; !done;) {
     hooks.check_interrupt();
@@ -152,7 +103,7 @@ void run_in_pieces(WorkerPool& pool, Hooks& hooks, Step&& step) {
 }
 
 /// The steps of `build_surrogate`.
-template <TermKind Kind, SurrogateBuildHooks Hooks>
+template <TermKind Kind, RunHooks Hooks>
 SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const SurrogateLayers& layers,
                                      SymStore<Kind>& store, std::span<const uint64_t> initial_state,
                                      uint64_t n_params, Hooks& hooks) {
@@ -160,11 +111,11 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
   state.last_logged_gate_idx = 0;
   state.current_qiskit_gate_idx.reset();
   state.monomial_base = 0;
-  const ResolvedTruncation thresholds = fold_truncators(state.truncators);
+  const ResolvedTruncation thresholds = fold_truncators(state.run.truncators);
   const std::optional<uint64_t> max_terms = thresholds.max_terms;
   const std::optional<u128> max_monomials = thresholds.max_monomials;
-  const std::optional<uint64_t> cadence = state.merge_max_terms;
-  WorkerPool& pool = *state.pool;
+  const std::optional<uint64_t> cadence = state.run.merge_max_terms;
+  WorkerPool& pool = *state.run.pool;
 
   uint64_t gate_idx = 0, layer_idx = 0;
   uint64_t map_terms = store.len(), new_rows = 0;
@@ -195,7 +146,7 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
       }
       state.current_qiskit_gate_idx = gate.qiskit_gate_idx;
 
-      if (state.event_log) {
+      if (state.run.event_log) {
         GateEvent event;
         event.gate_idx = gate_idx;
         event.layer_idx = layer_idx;
@@ -203,7 +154,7 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
         event.map_terms = map_terms;
         event.outbox_terms = store.len() >= map_terms ? store.len() - map_terms : 0;
         event.monomials = total();
-        log_gate_event(state.event_log.get(), state.log_every, state.last_gate_event_time,
+        log_gate_event(state.run.event_log.get(), state.run.log_every, state.last_gate_event_time,
                        state.last_logged_gate_idx, event);
       }
 
@@ -227,10 +178,10 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
         state.monomial_base = monomials;
         running = 0;
         map_terms = store.len();
-        if (state.event_log) {
+        if (state.run.event_log) {
           SurrogateMergeEvent event{gate_idx,     layer_idx,   state.current_qiskit_gate_idx,
                                     terms_before, store.len(), monomials};
-          state.event_log->write(format_surrogate_merge_event(event));
+          state.run.event_log->write(format_surrogate_merge_event(event));
         }
         new_rows = 0;
       }
@@ -238,10 +189,10 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
         if (next_intermediate) {
           // The gate before this one in the circuit belongs to the same operation: flush after it.
           if ((term_hit || mono_hit) && !pending) {
-            if (state.event_log) {
+            if (state.run.event_log) {
               SurrogateFlushDeferredEvent event{gate_idx, layer_idx,   state.current_qiskit_gate_idx,
                                                 *trigger, store.len(), total()};
-              state.event_log->write(format_surrogate_flush_deferred_event(event));
+              state.run.event_log->write(format_surrogate_flush_deferred_event(event));
             }
             pending = trigger;
           }
@@ -253,7 +204,7 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
           pending.reset();
         }
       }
-      hooks.gate_done(store.len(), total());
+      hooks.gate_done(store.len(), std::optional<u128>(total()));
       ++gate_idx;
     }
     ++layer_idx;
@@ -261,7 +212,7 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
 
   hooks.walk_done();
   hooks.long_work([&] { flush_surrogate(state, store, gate_idx, layer_idx, "final", running); });
-  if (state.event_log) state.event_log->write_out(false);
+  if (state.run.event_log) state.run.event_log->write_out(false);
   // The compilation and the model's lowering can take longer than the whole walk: they go in pieces,
   // with the caller stepped aside for each and asked between them, as between gates, whether to stop.
   SurrogateCompiler<Kind> compiler(store, initial_state);
@@ -286,7 +237,7 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
 /// are reset at the start; the event log must already be open (or absent). An allocation that fails,
 /// on any thread, stops the build with MemoryError saying how far the store had grown; the store is then
 /// left for the caller to release.
-template <TermKind Kind, SurrogateBuildHooks Hooks>
+template <TermKind Kind, RunHooks Hooks>
 SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateLayers& layers,
                                SymStore<Kind>& store, std::span<const uint64_t> initial_state,
                                uint64_t n_params, Hooks& hooks) {
@@ -301,7 +252,7 @@ SurrogateModel build_surrogate(SurrogatePropagatorState& state, const SurrogateL
   try {
     return build_surrogate_steps<Kind>(state, layers, store, initial_state, n_params, hooks);
   } catch (const std::bad_alloc&) {
-    const u128 monomials = state.pool->run(
+    const u128 monomials = state.run.pool->run(
         [&] { return count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len())); });
     const uint64_t rows = store.len();
     release();

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 #include "core/src/phase_timers.h"
 #include "core/src/pool.h"
 #include "core/src/resolved_noise.h"
+#include "core/src/run_hooks.h"
 #include "core/src/soa/flush.h"
 #include "core/src/soa/gate.h"
 #include "core/src/soa/gate_plan.h"
@@ -30,33 +30,6 @@
 #include "core/src/truncation.h"
 
 namespace velkor {
-
-/// What the loop asks of its caller, as member functions of one hooks object. Each is called on the
-/// thread that called `back_propagate`; only the work passed to `long_work` runs in the pool.
-///
-/// - `check_interrupt()`: before every gate; throws to stop the run (the store is then discarded).
-/// - `long_work(f)`: runs `f()` (a kernel or a flush; it enters the pool itself) and returns its
-///   result. The caller may step aside meanwhile (a Python caller releases the interpreter lock), since
-///   `f` touches nothing but the store, the pool and the event log.
-/// - `callback_noise(weights, factors)`: with noise::Callback, before every layer: writes the damping
-///   factor of each weight into `factors` (same length), for one range of consecutive rows in row
-///   order. A throw stops the run.
-/// - `gate_done(terms)`: after every gate, with the store's row count.
-/// - `walk_done()`: after the last gate, before the final flush.
-///
-/// A hooks type for a new caller implements these five; the loop needs nothing else of it.
-template <typename H>
-concept PropagationHooks = requires(H& h, uint64_t terms, std::span<const uint32_t> weights,
-                                    std::span<double> factors) {
-  h.check_interrupt();
-  {
-    h.long_work([] { return uint64_t{0}; })
-    } -> std::same_as<uint64_t>;
-  h.long_work([] {});
-  h.callback_noise(weights, factors);
-  h.gate_done(terms);
-  h.walk_done();
-};
 
 /// What a run reads besides the circuit and the store, resolved by the caller before it starts.
 struct RunSettings {
@@ -80,7 +53,7 @@ inline constexpr uint64_t kCallbackNoiseRows = 1024;
 
 /// Multiplies every coefficient by the factor `hooks.callback_noise` gives for the row's weight, one
 /// range of rows at a time, on the calling thread.
-template <TermKind Kind, typename Coeff, PropagationHooks Hooks>
+template <TermKind Kind, typename Coeff, RunHooks Hooks>
 void apply_callback_noise(TermStore<Kind, Coeff>& store, Hooks& hooks) {
   std::vector<uint32_t> weights;
   std::vector<double> factors;
@@ -101,7 +74,7 @@ void apply_callback_noise(TermStore<Kind, Coeff>& store, Hooks& hooks) {
 /// term budget and the merge cadence, gate events, a final flush, and the event log written out.
 /// Returns the term count after every gate when `settings.history` is set (else an empty list). Errors
 /// are thrown (by the engine or by a hook); the caller then discards the store.
-template <TermKind Kind, typename Coeff, PropagationHooks Hooks>
+template <TermKind Kind, typename Coeff, RunHooks Hooks>
 std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSettings& settings,
                                      TermStore<Kind, Coeff>& store, Hooks& hooks) {
   // Only kinds with one-word generators fuse runs of Clifford-like gates.
@@ -320,7 +293,7 @@ std::vector<uint64_t> back_propagate(const CompiledLayers& layers, const RunSett
       };
       hooks.long_work([&] { pool.run(gate_step); });
       if (settings.history) counts.push_back(store.live_len());
-      hooks.gate_done(store.live_len());
+      hooks.gate_done(store.live_len(), std::nullopt);
       ++gate_idx;
     }
   }
