@@ -57,14 +57,14 @@ class SymbolicRun {
  public:
   static constexpr bool kWriteOutMayRaise = false;
 
-  SymbolicRun(const RunConfig& config, const SurrogateLayers& layers, SymStore<Kind>& store)
+  SymbolicRun(const RunSettings& settings, const SurrogateLayers& layers, SymStore<Kind>& store)
       : layers_(layers),
         store_(store),
-        pool_(*config.pool),
-        truncation_(fold_truncators(config.truncators)),
-        cadence_(config.merge_max_terms) {
-    cursor_.log = config.event_log.get();
-    cursor_.log_every = config.log_every;
+        pool_(*settings.pool),
+        truncation_(settings.truncation),
+        cadence_(settings.tuning.merge_max_terms) {
+    cursor_.log = settings.log;
+    cursor_.log_every = settings.tuning.log_every;
     cursor_.map_terms = store.len();
   }
 
@@ -236,8 +236,9 @@ template <TermKind Kind, RunHooks Hooks>
 SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const SurrogateLayers& layers,
                                      SymStore<Kind>& store, std::span<const uint64_t> initial_state,
                                      uint64_t n_params, Hooks& hooks) {
-  WorkerPool& pool = *state.run.pool;
-  SymbolicRun<Kind> run(state.run, layers, store);
+  const RunSettings settings = state.run.settings();
+  WorkerPool& pool = *settings.pool;
+  SymbolicRun<Kind> run(settings, layers, store);
   run_layers(run, hooks);
   // The compilation and the model's lowering can take longer than the whole walk: they go in pieces,
   // with the caller stepped aside for each and asked between them, as between gates, whether to stop.

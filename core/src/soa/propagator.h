@@ -21,6 +21,7 @@
 #include "core/src/phase_timers.h"
 #include "core/src/pool.h"
 #include "core/src/resolved_noise.h"
+#include "core/src/run_config.h"
 #include "core/src/run_hooks.h"
 #include "core/src/run_loop.h"
 #include "core/src/soa/flush.h"
@@ -31,23 +32,6 @@
 #include "core/src/truncation.h"
 
 namespace velkor {
-
-/// What a run reads besides the circuit and the store, resolved by the caller before it starts.
-struct RunSettings {
-  /// The pool every kernel and flush runs in.
-  WorkerPool* pool = nullptr;
-  /// The folded truncators: `max_terms` decides "threshold" flushes, the rest applies at every flush
-  /// except the one before callback noise.
-  ResolvedTruncation truncation;
-  /// The kernels' thresholds, and the merge and event cadences of the loop.
-  EngineTuning tuning;
-  /// Noise applied before every layer; absent: none.
-  std::optional<ResolvedNoise> noise;
-  /// The run's open event log (gate and truncation events, written out at the end), or none.
-  EventLog* log = nullptr;
-  /// Whether the loop returns the term count after every gate.
-  bool history = false;
-};
 
 /// Rows per `callback_noise` call: bounds the weight and factor buffers, not the number of calls.
 inline constexpr uint64_t kCallbackNoiseRows = 1024;
