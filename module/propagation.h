@@ -14,11 +14,11 @@
 #include "core/src/soa/propagator.h"
 #include "core/src/soa/store.h"
 #include "module/binding/errors.h"
-#include "module/binding/gil.h"
 #include "module/binding/ref.h"
 #include "module/circuit_protocol.h"
 #include "module/noise_resolution.h"
 #include "module/progress.h"
+#include "module/run_hooks.h"
 #include "module/state.h"
 
 namespace velkor {
@@ -28,39 +28,6 @@ namespace velkor {
 using CompileLayersFn = CompiledLayers (*)(const std::vector<std::vector<py::Ref>>& layers,
                                            uint64_t words_per_term, uint64_t n_sites);
 
-/// The loop's hooks for a run started from Python, on the thread that holds the interpreter lock.
-class InterpreterHooks : public py::InterpreterLoopHooks {
- public:
-  /// `noise` is the propagator's noise object (borrowed; called only with noise::Callback).
-  InterpreterHooks(PyObject* noise, ProgressBar bar) : noise_(noise), bar_(std::move(bar)) {}
-
-  /// `noise.damping_factor(weight, 0)` per row; the first failing call or conversion raises.
-  void callback_noise(std::span<const uint32_t> weights, std::span<double> factors) {
-    for (size_t i = 0; i < weights.size(); ++i) {
-      py::Ref result = call_damping_factor(noise_, weights[i], 0);
-      factors[i] = damping_factor_value(result.get());
-    }
-  }
-
-  void gate_done(uint64_t terms) { bar_.step(terms); }
-  void walk_done() { bar_.close(); }
-
- private:
-  PyObject* noise_;
-  ProgressBar bar_;
-};
-
-static_assert(PropagationHooks<InterpreterHooks>);
-
-/// Opens the run's event log when the propagator has a Logger: an earlier run's log is written out and
-/// closed first, then the file is created or truncated (OSError when it cannot be).
-inline void open_event_log(PropagatorState& state) {
-  if (state.log_filename) {
-    state.event_log.reset();
-    state.event_log = EventLog::open(*state.log_filename);
-  }
-}
-
 /// Back-propagates `store` (a fresh copy of the observable, evolved in place) through `circuit` with the
 /// propagator's settings: opens the event log, reads and compiles the circuit, folds the truncators,
 /// resolves the noise, creates the progress bar, then runs the loop. Returns the term count after every
@@ -69,19 +36,19 @@ inline void open_event_log(PropagatorState& state) {
 template <TermKind Kind, typename Coeff>
 std::vector<uint64_t> propagate_from_python(PropagatorState& state, TermStore<Kind, Coeff>& store,
                                             PyObject* circuit, bool history, CompileLayersFn compile) {
-  open_event_log(state);
+  state.run.open_event_log();
   const CompiledLayers layers =
       compile(py::read_circuit_layers(circuit), store.words_per_term(), store.n_sites());
-  const PoolRef pool = state.pool;  // the run's share
+  const PoolRef pool = state.run.pool;  // the run's share
   RunSettings settings;
   settings.pool = pool.get();
-  settings.truncation = fold_truncators(state.truncators);
-  settings.tuning.merge_max_terms = state.merge_max_terms;
+  settings.truncation = fold_truncators(state.run.truncators);
+  settings.tuning.merge_max_terms = state.run.merge_max_terms;
   if (state.noise) settings.noise = resolve_noise(state.noise.get());
-  settings.log = state.event_log.get();
-  settings.tuning.log_every = state.log_every;
+  settings.log = state.run.event_log.get();
+  settings.tuning.log_every = state.run.log_every;
   settings.history = history;
-  InterpreterHooks hooks(state.noise.get(), create_progress_bar(state.progress_bar, gate_count(layers)));
+  InterpreterHooks hooks(state.noise.get(), create_progress_bar(state.run.progress_bar, gate_count(layers)));
   return back_propagate(layers, settings, store, hooks);
 }
 

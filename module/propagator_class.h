@@ -98,7 +98,7 @@ class PropagatorClass {
           self, a[0], a[1], true, [&](PropagatorState& state, auto& store, std::vector<uint64_t> counts) {
             using Coeff = std::decay_t<decltype(store.coeffs[0])>;
             // Evaluated in the pool with the lock held.
-            const double value = state.pool->run([&] {
+            const double value = state.run.pool->run([&] {
               return velkor::expectation_value<typename Terms::Kind, Coeff>(store, initial_state.words());
             });
             save_terms(filename, store);

@@ -14,10 +14,6 @@ namespace velkor {
 
 PropagatorState::~PropagatorState() {
   noise = py::Ref();
-  truncators.clear();
-  pool.reset();
-  event_log.reset();
-  log_filename.reset();
 }
 
 PoolRef build_propagator_pool(std::optional<uint64_t> n_threads) {
@@ -39,21 +35,21 @@ PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, Py
   if (n_threads && n_threads != Py_None)
     threads = py::convert_arg("n_threads", [&] { return py::to_u64(n_threads); });
   if (progress_bar)
-    state.progress_bar = py::convert_arg("progress_bar", [&] { return py::to_bool(progress_bar); });
+    state.run.progress_bar = py::convert_arg("progress_bar", [&] { return py::to_bool(progress_bar); });
   PyObject* logger_arg = (logger && logger != Py_None) ? logger : nullptr;
 
   ParsedTruncation parsed = parse_truncation(truncation_arg, cadence);
   check_numerical_stages(parsed.truncators);
-  state.merge_max_terms = parsed.merge_max_terms;
-  state.truncators = std::move(parsed.truncators);
+  state.run.merge_max_terms = parsed.merge_max_terms;
+  state.run.truncators = std::move(parsed.truncators);
 
-  state.pool = build_propagator_pool(threads);
+  state.run.pool = build_propagator_pool(threads);
 
   if (logger_arg) {
     py::expect_instance(logger_arg, logger_type());
     LoggerValue settings = read_logger(logger_arg);
-    state.log_filename = std::move(settings.filename);
-    state.log_every = settings.log_every;
+    state.run.log_filename = std::move(settings.filename);
+    state.run.log_every = settings.log_every;
   }
   return state;
 }
@@ -92,10 +88,10 @@ PyObject* propagator_set_truncation(PyObject* self, PyObject* const* args, Py_ss
       py::ExclusiveBorrow held(py::borrow_flag<PropagatorState>(self));
       PropagatorState& state = propagator_state(self);
       ParsedTruncation parsed =
-          parse_truncation(a.present(0) ? a[0] : nullptr, ScheduleArg(state.merge_max_terms));
+          parse_truncation(a.present(0) ? a[0] : nullptr, ScheduleArg(state.run.merge_max_terms));
       check_numerical_stages(parsed.truncators);
-      state.merge_max_terms = parsed.merge_max_terms;
-      old = std::exchange(state.truncators, std::move(parsed.truncators));
+      state.run.merge_max_terms = parsed.merge_max_terms;
+      old = std::exchange(state.run.truncators, std::move(parsed.truncators));
     }
     Py_RETURN_NONE;
   });
@@ -112,14 +108,14 @@ PyObject* propagator_get_noise(PyObject* self, void*) {
 PyObject* propagator_get_truncators(PyObject* self, void*) {
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<PropagatorState>(self));
-    return truncators_to_list(propagator_state(self).truncators).release();
+    return truncators_to_list(propagator_state(self).run.truncators).release();
   });
 }
 
 PyObject* propagator_get_schedule(PyObject* self, void*) {
   return py::guard([&] {
     py::SharedBorrow held(py::borrow_flag<PropagatorState>(self));
-    return schedule_to_python(propagator_state(self).merge_max_terms).release();
+    return schedule_to_python(propagator_state(self).run.merge_max_terms).release();
   });
 }
 
@@ -128,7 +124,7 @@ int propagator_set_schedule(PyObject* self, PyObject* value, void*) {
     py::refuse_delete(value);
     std::optional<uint64_t> cadence = extract_flush_schedule(value);
     py::ExclusiveBorrow held(py::borrow_flag<PropagatorState>(self));
-    propagator_state(self).merge_max_terms = cadence;
+    propagator_state(self).run.merge_max_terms = cadence;
   });
 }
 

@@ -5,13 +5,10 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 
-#include "core/src/events.h"
 #include "core/src/pool.h"
-#include "core/src/truncation.h"
+#include "core/src/run_config.h"
 #include "module/binding/ref.h"
 #include "module/binding/types.h"
 
@@ -20,24 +17,15 @@ namespace velkor {
 /// What a propagator holds between and during runs. The propagator classes keep it as their instance
 /// value (py::Box<PropagatorState>); a run takes the object's exclusive borrow for its whole length.
 struct PropagatorState {
-  /// Merge cadence: a "merge" flush once this many rows were added since the last flush; absent: never.
-  std::optional<uint64_t> merge_max_terms;
-  TruncatorPipeline truncators;
-  /// The event file of the current or last run; opened at each run start when `log_filename` is set.
-  std::unique_ptr<EventLog> event_log;
-  std::optional<std::string> log_filename;
-  PoolRef pool;
+  RunConfig run;
   /// The noise object (any Python object), resolved at each run start; empty when none.
   py::Ref noise;
-  uint64_t log_every = 1;
-  bool progress_bar = false;
 
   PropagatorState() = default;
   PropagatorState(PropagatorState&&) = default;
   PropagatorState& operator=(PropagatorState&&) = delete;
-  /// `drop_propagator_state`: releases the noise object, then the pipeline (a plug-in's last share
-  /// destroys and unloads it), then the pool share, then the event log (written out and closed), then
-  /// the file name. Needs the interpreter lock (the noise reference).
+  /// `drop_propagator_state`: releases the noise object, then the run configuration (pipeline, pool
+  /// share, event log, file name). Needs the interpreter lock (the noise reference).
   ~PropagatorState();
 };
 

@@ -168,7 +168,7 @@ class TermSumClass {
       PyObject* policy = a[0];
       std::vector<uint8_t> keep;
       if (auto cutoffs = truncation_policy_cutoffs(policy)) {
-        keep = held.value.kept_by_cutoffs(cutoffs->weight_cutoff, cutoffs->coeff_cutoff);
+        keep = held.value.kept_by(TruncationRule(cutoffs->weight_cutoff, cutoffs->coeff_cutoff));
       } else {
         uint64_t n = held.value.len();
         keep.resize(n);

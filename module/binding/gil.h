@@ -3,8 +3,6 @@
 
 #include <Python.h>
 
-#include <utility>
-
 #include "module/binding/errors.h"
 
 namespace velkor::py {
@@ -19,21 +17,6 @@ class GilRelease {
 
  private:
   PyThreadState* state_;
-};
-
-/// What the hooks of every engine loop run from Python share, on the thread that holds the interpreter
-/// lock: Ctrl-C between steps stops the run (KeyboardInterrupt), and long work (kernels, flushes, pool
-/// work) runs with the lock released, taken back on every path.
-class InterpreterLoopHooks {
- public:
-  void check_interrupt() {
-    if (PyErr_CheckSignals() < 0) throw PyErrSet{};
-  }
-  template <typename F>
-  decltype(auto) long_work(F&& f) {
-    GilRelease unlocked;
-    return std::forward<F>(f)();
-  }
 };
 
 /// Makes the engine's waiting system calls (opening a FIFO, reading and writing files) let go of the

@@ -162,7 +162,9 @@ TruncationPassResult truncate_surrogate_terms(SymStore<Kind>& store, const Resol
   store.resize_scratch(n);
   const bool mag_req = truncation.coeff_cutoff.has_value();
   const double threshold = truncation.coeff_cutoff.value_or(0.0);
-  const std::optional<uint32_t> weight_cutoff = lossy ? truncation.weight_cutoff : std::nullopt;
+  // The weight part of the keep rule; a symbolic coefficient has no magnitude to test, its cutoff
+  // truncates the coefficient itself, and a coefficient truncated to null drops its row.
+  const TruncationRule weight_rule(lossy ? truncation.weight_cutoff : std::nullopt, 0.0);
   SymCoeffSlot* c = store.coeffs.data();
   uint8_t* flags = store.flags.data();
   const uint64_t n_sites = store.n_sites();
@@ -170,8 +172,8 @@ TruncationPassResult truncate_surrogate_terms(SymStore<Kind>& store, const Resol
     for (uint64_t i = begin; i < end; ++i) {
       if (lossy) truncate_coeff(c[i], freq_on, freq_limit, mag_req, threshold);
       bool keep = static_cast<bool>(c[i]);
-      if (keep && weight_cutoff)
-        keep = Kind::weight(store.x_row(i), store.z_row(i), n_sites) <= *weight_cutoff;
+      if (keep && weight_rule.weighs())
+        keep = weight_rule.weight_passes(Kind::weight(store.x_row(i), store.z_row(i), n_sites)) != 0;
       flags[i] = keep;
     }
   });

@@ -20,6 +20,7 @@
 #include "module/binding/types.h"
 #include "module/circuit_protocol.h"
 #include "module/progress.h"
+#include "module/run_hooks.h"
 #include "module/settings.h"
 #include "module/truncation.h"
 #include "surrogate/src/build.h"
@@ -66,25 +67,6 @@ SurrogatePropagatorState build_surrogate_state(PyObject* truncation, PyObject* s
 
 /// Parameter values from a non-str sequence of numbers; TypeErrors under "argument '<name>': ".
 std::vector<double> read_parameters(const char* name, PyObject* o);
-
-/// The build's hooks for a Python caller: Ctrl-C between gates, the progress bar, and the interpreter
-/// lock released around all pool work.
-class SurrogateHooks : public py::InterpreterLoopHooks {
- public:
-  explicit SurrogateHooks(ProgressBar bar) : bar_(std::move(bar)) {}
-  void gate_done(uint64_t terms, u128 monomials) {
-    if (bar_.enabled()) {
-      py::Ref count = py::from_u128(monomials);
-      bar_.set_postfix_item("monomials", count.get());
-    }
-    bar_.step(terms);
-  }
-  void walk_done() { bar_.close(); }
-
- private:
-  ProgressBar bar_;
-};
-static_assert(SurrogateBuildHooks<SurrogateHooks>);
 
 /// Member functions shared by both model classes (the class only changes names and texts).
 PyObject* surrogate_model_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -186,12 +168,12 @@ class SurrogateClasses {
       const uint64_t n_params = py::to_u64(n_params_obj.get());
       SymStore<Kind> store = std::visit([](const auto& s) { return symbolic_copy(s); }, observable.store());
       const Bitset initial_state = a.present(2) ? py::bitset_from_int(a[2]) : Bitset();
-      state.open_event_log();
+      state.run.open_event_log();
       const SurrogateLayers layers = compile_surrogate_layers<typename Spec::GateKind>(
           py::read_circuit_layers(circuit), store.words_per_term(), store.n_sites());
       uint64_t gates = 0;
       for (const auto& layer : layers) gates += layer.size();
-      SurrogateHooks hooks(create_progress_bar(state.progress_bar, gates));
+      InterpreterHooks hooks(nullptr, create_progress_bar(state.run.progress_bar, gates));
       SurrogateModel model =
           build_surrogate<Kind>(state, layers, store, initial_state.words(), n_params, hooks);
       return py::new_instance(model_type().require(), std::move(model)).release();

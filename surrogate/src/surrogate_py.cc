@@ -44,17 +44,17 @@ SurrogatePropagatorState build_surrogate_state(PyObject* truncation, PyObject* s
     threads = py::convert_arg("n_threads", [&] { return py::to_u64(n_threads); });
   SurrogatePropagatorState state;
   if (progress_bar)
-    state.progress_bar = py::convert_arg("progress_bar", [&] { return py::to_bool(progress_bar); });
+    state.run.progress_bar = py::convert_arg("progress_bar", [&] { return py::to_bool(progress_bar); });
   ParsedTruncation parsed =
       resolve_surrogate_truncation((truncation && truncation != Py_None) ? truncation : nullptr, cadence);
-  state.merge_max_terms = parsed.merge_max_terms;
-  state.truncators = std::move(parsed.truncators);
-  state.pool = build_propagator_pool(threads);
+  state.run.merge_max_terms = parsed.merge_max_terms;
+  state.run.truncators = std::move(parsed.truncators);
+  state.run.pool = build_propagator_pool(threads);
   if (logger && logger != Py_None) {
     py::expect_instance(logger, logger_type());
     LoggerValue settings = read_logger(logger);
-    state.log_filename = std::move(settings.filename);
-    state.log_every = settings.log_every;
+    state.run.log_filename = std::move(settings.filename);
+    state.run.log_every = settings.log_every;
   }
   return state;
 }
@@ -188,28 +188,28 @@ PyObject* surrogate_propagator_set_truncation(PyObject* self, PyObject* const* a
     {
       py::Exclusive<State> held(self);
       ParsedTruncation parsed = resolve_surrogate_truncation(a.present(0) ? a[0] : nullptr,
-                                                             ScheduleArg(held.value.merge_max_terms));
-      held.value.merge_max_terms = parsed.merge_max_terms;
-      old = std::exchange(held.value.truncators, std::move(parsed.truncators));
+                                                             ScheduleArg(held.value.run.merge_max_terms));
+      held.value.run.merge_max_terms = parsed.merge_max_terms;
+      old = std::exchange(held.value.run.truncators, std::move(parsed.truncators));
     }
     Py_RETURN_NONE;
   });
 }
 
 PyObject* surrogate_propagator_truncators(PyObject* self, void*) {
-  return py::guard([&] { return truncators_to_list(py::Shared<State>(self).value.truncators).release(); });
+  return py::guard([&] { return truncators_to_list(py::Shared<State>(self).value.run.truncators).release(); });
 }
 
 PyObject* surrogate_propagator_get_schedule(PyObject* self, void*) {
   return py::guard(
-      [&] { return schedule_to_python(py::Shared<State>(self).value.merge_max_terms).release(); });
+      [&] { return schedule_to_python(py::Shared<State>(self).value.run.merge_max_terms).release(); });
 }
 
 int surrogate_propagator_set_schedule(PyObject* self, PyObject* value, void*) {
   return py::guard_status([&] {
     py::refuse_delete(value);
     std::optional<uint64_t> cadence = extract_flush_schedule(value);
-    py::Exclusive<State>(self).value.merge_max_terms = cadence;
+    py::Exclusive<State>(self).value.run.merge_max_terms = cadence;
   });
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,12 +15,6 @@
 
 namespace velkor {
 
-/// Whether a flush with these settings may drop rows: a weight cutoff, a coefficient cutoff or a
-/// truncation plug-in is set. Term budgets alone only decide when flushes happen.
-inline bool truncation_applies(const ResolvedTruncation* t) {
-  return t && (t->weight_cutoff || t->coeff_cutoff || t->native);
-}
-
 /// What the truncation settings would remove from the store as it stands, duplicates counted one by
 /// one with their unmerged coefficients and `min_terms` not considered: (L1 sum, max) of the removed
 /// magnitudes. A NaN magnitude that is removed makes the sum NaN and leaves the max alone. Serial, on
@@ -29,23 +22,14 @@ inline bool truncation_applies(const ResolvedTruncation* t) {
 template <typename Kind, typename Coeff>
 std::pair<double, double> discarded_coeff_stats(const TermStore<Kind, Coeff>& store,
                                                 const ResolvedTruncation& t) {
+  const TruncationRule rule(t);
   double l1 = 0.0, max = 0.0;
-  double cc = t.coeff_cutoff.value_or(0.0);
   const uint64_t marked = store.holes() != 0 ? store.map_len() : 0;
   for (uint64_t i = 0; i < store.len(); ++i) {
     if (i < marked && store.flags[i] == 0) continue;
-    double m = std::fabs(static_cast<double>(store.coeffs[i]));
-    bool discarded;
-    if (t.native) {
-      uint32_t w = Kind::weight(store.x_row(i), store.z_row(i), store.n_sites());
-      discarded = t.native->keep(t.native->state, w, m, 0) == 0;
-    } else if (t.weight_cutoff) {
-      discarded =
-          Kind::weight(store.x_row(i), store.z_row(i), store.n_sites()) > *t.weight_cutoff || !(cc <= m);
-    } else {
-      discarded = !(cc <= m);
-    }
-    if (discarded) {
+    const double m = TruncationRule::magnitude(store.coeffs[i]);
+    const auto weight = [&] { return Kind::weight(store.x_row(i), store.z_row(i), store.n_sites()); };
+    if (!rule.keeps(weight, m)) {
       l1 += m;
       if (m > max) max = m;
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <regex>
 #include <span>
 #include <sstream>
@@ -63,7 +64,7 @@ struct CountingHooks {
     ++noise_calls;
     for (size_t i = 0; i < weights.size(); ++i) factors[i] = factor(weights[i]);
   }
-  void gate_done(uint64_t terms) {
+  void gate_done(uint64_t terms, std::optional<unsigned __int128>) {
     hook_inside_long_work |= in_long_work;
     if (store) most_holes = std::max(most_holes, store->holes());
     gate_terms.push_back(terms);
@@ -71,7 +72,7 @@ struct CountingHooks {
   void walk_done() { ++walks_done; }
 };
 
-static_assert(PropagationHooks<CountingHooks>);
+static_assert(RunHooks<CountingHooks>);
 
 CompiledGate gate(uint64_t x, uint64_t z, double angle) { return CompiledGate{{x}, {z}, angle, false, {}}; }
 

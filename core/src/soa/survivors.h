@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "core/src/kinds.h"
@@ -152,16 +150,15 @@ uint64_t survivor_bits(const uint8_t* flags, uint64_t block, uint64_t last, uint
   return bits;
 }
 
-/// Whether a flush with these settings drops rows by truncation: a weight cutoff, a coefficient cutoff
-/// or a plug-in is set, and `min_terms`, when set, is at most the `merged` terms.
+/// Whether a flush with these settings drops rows by truncation: they may (`truncation_applies`), and
+/// `min_terms`, when set, is at most the `merged` terms.
 inline bool truncates(const ResolvedTruncation* t, uint64_t merged) {
-  return t != nullptr && (t->weight_cutoff || t->coeff_cutoff || t->native) &&
-         (!t->min_terms || merged >= *t->min_terms);
+  return truncation_applies(t) && (!t->min_terms || merged >= *t->min_terms);
 }
 
 /// Calls `f(keep)` with the survivor rule of a flush of `store` (rows of `kW` words, 0 for any width):
-/// KeepAll without truncation (`t` null), else the truncation's keep test on a row's weight and
-/// coefficient, asked lazily of a plug-in.
+/// KeepAll without truncation (`t` null), else the truncation's `TruncationRule` on a row's weight and
+/// coefficient, asked lazily of a plug-in and eagerly, without a branch, of the cutoffs.
 template <TermKind Kind, size_t kW, typename Coeff, typename F>
 decltype(auto) with_keep_rule(const TermStore<Kind, Coeff>& store, const ResolvedTruncation* t, F&& f) {
   const size_t w = kW ? kW : store.words_per_term();
@@ -170,26 +167,22 @@ decltype(auto) with_keep_rule(const TermStore<Kind, Coeff>& store, const Resolve
   const uint64_t* z = store.z.data();
   const Coeff* c = store.coeffs.data();
   if (t == nullptr) return f(KeepAll{});
-  if (t->native) {
-    const NativeTruncatorPlugin& plugin = *t->native;
+  const TruncationRule rule(*t);
+  const auto weight = [&](uint64_t i) -> uint32_t {
+    return Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
+  };
+  if (rule.plugin()) {
     return f(KeepLazily{[&](uint64_t i) -> uint32_t {
-      const uint32_t weight = Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites);
-      const double magnitude = std::fabs(static_cast<double>(c[i]));
-      return plugin.keep(plugin.state, weight, magnitude, 0) != 0 ? 1 : 0;
+      return rule.plugin_keeps(weight(i), TruncationRule::magnitude(c[i])) ? 1 : 0;
     }});
   }
-  const double cutoff = t->coeff_cutoff.value_or(0.0);
-  if (const std::optional<uint32_t> weight_cutoff = t->weight_cutoff) {
-    const uint32_t limit = *weight_cutoff;
+  if (rule.weighs()) {
     return f(KeepEagerly{[&](uint64_t i) -> uint32_t {
-      return static_cast<uint32_t>(
-          (Kind::weight(row_view<kW>(x, i, w), row_view<kW>(z, i, w), n_sites) <= limit) &
-          (cutoff <= std::fabs(static_cast<double>(c[i]))));
+      return rule.weight_passes(weight(i)) & rule.magnitude_passes(TruncationRule::magnitude(c[i]));
     }});
   }
-  return f(KeepEagerly{[&](uint64_t i) -> uint32_t {
-    return static_cast<uint32_t>(cutoff <= std::fabs(static_cast<double>(c[i])));
-  }});
+  return f(KeepEagerly{
+      [&](uint64_t i) -> uint32_t { return rule.magnitude_passes(TruncationRule::magnitude(c[i])); }});
 }
 
 }  // namespace velkor

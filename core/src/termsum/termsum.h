@@ -14,6 +14,7 @@
 #include "core/src/fault.h"
 #include "core/src/soa/partition_index.h"
 #include "core/src/soa/store.h"
+#include "core/src/truncation.h"
 
 namespace velkor {
 
@@ -133,11 +134,11 @@ class TermSum {
     return total;
   }
 
-  /// The rows a truncation policy keeps: not (weight cutoff set and weight above it) and |c| >= cutoff.
-  std::vector<uint8_t> kept_by_cutoffs(std::optional<uint32_t> weight_cutoff, double coeff_cutoff) const {
+  /// The rows that `rule` keeps.
+  std::vector<uint8_t> kept_by(const TruncationRule& rule) const {
     std::vector<uint8_t> keep(len());
     for (uint64_t i = 0; i < len(); ++i)
-      keep[i] = !(weight_cutoff && row_weight(i) > *weight_cutoff) && std::fabs(coeff(i)) >= coeff_cutoff;
+      keep[i] = rule.keeps([&] { return row_weight(i); }, TruncationRule::magnitude(coeff(i)));
     return keep;
   }
 
