@@ -40,13 +40,8 @@ std::vector<uint64_t> propagate_from_python(PropagatorState& state, TermStore<Ki
   const CompiledLayers layers =
       compile(py::read_circuit_layers(circuit), store.words_per_term(), store.n_sites());
   const PoolRef pool = state.run.pool;  // the run's share
-  RunSettings settings;
-  settings.pool = pool.get();
-  settings.truncation = fold_truncators(state.run.truncators);
-  settings.tuning.merge_max_terms = state.run.merge_max_terms;
+  RunSettings settings = state.run.settings();
   if (state.noise) settings.noise = resolve_noise(state.noise.get());
-  settings.log = state.run.event_log.get();
-  settings.tuning.log_every = state.run.log_every;
   settings.history = history;
   InterpreterHooks hooks(state.noise.get(), create_progress_bar(state.run.progress_bar, gate_count(layers)));
   return back_propagate(layers, settings, store, hooks);

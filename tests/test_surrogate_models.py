@@ -512,6 +512,26 @@ def test_events_of_merge_threshold_deferral_and_final_flush(tmp_path):
     assert '"coefficient":1.000e-3,"elapsed_ms":' in text and '"frequency":null,"weight":null' in text
 
 
+def test_a_deferred_flush_waits_through_a_run_of_intermediate_gates(tmp_path):
+    n = 3
+    log = str(tmp_path / "events.jsonl")
+    gens = [core.PauliString(1 << q, 0, n) for q in range(n)]
+    # Processed last gate first: gate 3 meets the budget with gates 2 and 1 still to come in its
+    # operation. The flush is reported deferred once and runs after gate 1, with the trigger it had.
+    layer = [PGate(gens[0], 0, qiskit_gate_idx=20), PGate(gens[1], 1, is_intermediate=True, qiskit_gate_idx=21),
+             PGate(gens[2], 2, is_intermediate=True, qiskit_gate_idx=22), PGate(gens[0], 3, qiskit_gate_idx=23)]
+    obs = core.PauliTermSum({core.PauliString(0, 0b111, n): 1.0})
+    prop = core.PauliSurrogatePropagator(truncation=core.TermBudget(max_terms=2), logger=core.Logger(log))
+    prop.build(obs, PCircuit([layer], 4))
+    got = events(log)
+    assert [e["event"] for e in got] == ["gate", "surrogate_flush_deferred", "gate", "gate", "surrogate_flush",
+                                         "gate", "surrogate_flush", "surrogate_flush"]
+    assert (got[1]["gate_idx"], got[1]["trigger"], got[1]["terms"]) == (0, "threshold", 2)
+    assert (got[4]["gate_idx"], got[4]["trigger"], got[4]["qiskit_gate_idx"], got[4]["terms_before"]) == \
+        (2, "threshold", 21, 8)
+    assert [(e["gate_idx"], e["trigger"]) for e in got[6:]] == [(3, "threshold"), (4, "final")]
+
+
 def fake_tqdm(monkeypatch, fail_updates):
     """A tqdm.auto whose bar raises KeyboardInterrupt from its first `fail_updates[0]` updates."""
     import sys

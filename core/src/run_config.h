@@ -7,11 +7,30 @@
 #include <optional>
 #include <string>
 
+#include "core/src/engine_tuning.h"
 #include "core/src/events.h"
 #include "core/src/pool.h"
+#include "core/src/resolved_noise.h"
 #include "core/src/truncation.h"
 
 namespace velkor {
+
+/// What a run reads besides the circuit and the store, resolved by the caller before it starts.
+struct RunSettings {
+  /// The pool every kernel and flush runs in.
+  WorkerPool* pool = nullptr;
+  /// The folded truncators: `max_terms` decides "threshold" flushes, the rest applies at every flush
+  /// except the one before callback noise.
+  ResolvedTruncation truncation;
+  /// The kernels' thresholds, and the merge and event cadences of the loop.
+  EngineTuning tuning;
+  /// Noise applied before every layer; absent: none.
+  std::optional<ResolvedNoise> noise;
+  /// The run's open event log (gate and truncation events, written out at the end), or none.
+  EventLog* log = nullptr;
+  /// Whether the loop returns the term count after every gate.
+  bool history = false;
+};
 
 struct RunConfig {
   /// Rows added since the last flush or merge at which the loop merges; absent: never.
@@ -44,6 +63,18 @@ struct RunConfig {
     if (!log_filename) return;
     event_log.reset();
     event_log = EventLog::open(*log_filename);
+  }
+
+  /// The settings of a run started now: the pipeline folded, the cadences, the pool and the open log
+  /// (no noise, no history).
+  RunSettings settings() const {
+    RunSettings out;
+    out.pool = pool.get();
+    out.truncation = fold_truncators(truncators);
+    out.tuning.merge_max_terms = merge_max_terms;
+    out.tuning.log_every = log_every;
+    out.log = event_log.get();
+    return out;
   }
 };
 

@@ -19,6 +19,7 @@
 #include "core/src/pool.h"
 #include "core/src/run_config.h"
 #include "core/src/run_hooks.h"
+#include "core/src/run_loop.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/truncation.h"
 #include "surrogate/src/kernels.h"
@@ -44,47 +45,175 @@ using SurrogateLayers = std::vector<std::vector<SurrogateGate>>;
 /// What a surrogate propagator object holds between and during builds.
 struct SurrogatePropagatorState {
   RunConfig run;
-  std::optional<uint64_t> current_qiskit_gate_idx;
-  std::optional<std::chrono::steady_clock::time_point> last_gate_event_time;
-  /// The store's monomial count at the last flush or merge of the current build.
-  u128 monomial_base = 0;
-  uint64_t last_logged_gate_idx = 0;
 };
 
-/// Merges the store, runs the truncation pass with the state's pipeline (folded anew), makes the
-/// pass's monomial count the build's new base and writes the "surrogate_flush" event. Runs in the
-/// state's pool; the caller has stepped aside.
+/// The coefficient policy of symbolic runs (see CoefficientPolicy): gates applied by the symbolic
+/// kernel with the monomials of the rows they add counted, flushes (merge and truncation pass) on the
+/// term and monomial budgets, lossless merges on the cadence, and a flush that an intermediate next
+/// gate postpones remembered as pending and reported. Each kernel, merge and flush is a visit to the
+/// pool of its own; events are written on the caller's thread.
 template <TermKind Kind>
-void flush_surrogate(SurrogatePropagatorState& state, SymStore<Kind>& store, uint64_t gate_idx,
-                     uint64_t layer_idx, std::string_view trigger, u128 running_monomials) {
-  const auto start = std::chrono::steady_clock::now();
-  EventLog* log = state.run.event_log.get();
-  state.run.pool->run([&] {
-    merge_surrogate_outboxes(store);
-    SurrogateFlushEvent event;
-    // A full pass over the store: made only when the event will be written.
-    if (log)
-      event.monomials_before =
-          count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
-    const u128 total = saturating_add(state.monomial_base, running_monomials);
-    const ResolvedTruncation truncation = fold_truncators(state.run.truncators);
-    const TruncationPassResult pass = truncate_surrogate_terms(store, truncation, total);
-    state.monomial_base = pass.monomials_after;
-    if (!log) return;
-    event.gate_idx = gate_idx;
-    event.layer_idx = layer_idx;
-    event.qiskit_gate_idx = state.current_qiskit_gate_idx;
-    event.trigger = trigger;
-    event.terms_before = pass.terms_before;
-    event.terms_after = pass.terms_after;
-    event.monomials_after = pass.monomials_after;
-    event.frequency = pass.max_frequency;
-    event.weight = pass.weight_cutoff;
-    event.coefficient = pass.coeff_cutoff;
-    event.elapsed_ms = elapsed_ms(std::chrono::steady_clock::now() - start);
-    log->write(format_surrogate_flush_event(event));
-  });
-}
+class SymbolicRun {
+ public:
+  static constexpr bool kWriteOutMayRaise = false;
+
+  SymbolicRun(const RunSettings& settings, const SurrogateLayers& layers, SymStore<Kind>& store)
+      : layers_(layers),
+        store_(store),
+        pool_(*settings.pool),
+        truncation_(settings.truncation),
+        cadence_(settings.tuning.merge_max_terms) {
+    cursor_.log = settings.log;
+    cursor_.log_every = settings.tuning.log_every;
+    cursor_.map_terms = store.len();
+  }
+
+  RunCursor& cursor() { return cursor_; }
+  size_t layer_count() const { return layers_.size(); }
+  uint64_t terms() const { return store_.len(); }
+  std::optional<unsigned __int128> monomials() const { return total(); }
+
+  /// The monomial total of the store, counted over all rows, in the pool.
+  u128 all_monomials() const {
+    return count_monomials(std::span<const SymCoeffSlot>(store_.coeffs.data(), store_.len()));
+  }
+
+  template <RunHooks H>
+  size_t begin_layer(size_t li, H&) {
+    layer_ = &layers_[li];
+    return layer_->size();
+  }
+
+  template <RunHooks H, typename F>
+  void visit(H&, F&& body) {
+    body();
+  }
+
+  template <RunHooks H>
+  AppliedGate apply_gate(size_t l, H& hooks) {
+    const std::vector<SurrogateGate>& layer = *layer_;
+    const size_t g = layer.size() - 1 - l;
+    const SurrogateGate& gate = layer[g];
+    const bool cos_negligible = !gate.angle.is_param() && std::fabs(std::cos(gate.angle.angle)) < kNegligible;
+    const uint64_t before = store_.len();
+    const uint64_t appended = hooks.long_work([&] {
+      return pool_.run([&] {
+        return apply_surrogate_gate<Kind>(store_, gate.row0, gate.row1, gate.angle, cos_negligible);
+      });
+    });
+    if (!cos_negligible) {
+      running_ = saturating_add(
+          running_, count_monomials(std::span<const SymCoeffSlot>(store_.coeffs.data() + before, appended)));
+      new_rows_ += appended;
+    }
+    return {gate.qiskit_gate_idx, g > 0 && layer[g - 1].is_intermediate};
+  }
+
+  /// A budget met before an intermediate gate: the flush waits for the gate after it, reported once.
+  template <RunHooks H>
+  void defer(H&) {
+    if (pending_) return;
+    const std::optional<std::string_view> hit = budget_hit();
+    if (!hit) return;
+    if (cursor_.log) {
+      SurrogateFlushDeferredEvent event{
+          cursor_.gate_idx, cursor_.layer_idx, cursor_.qiskit_gate_idx, *hit, store_.len(), total()};
+      cursor_.log->write(format_surrogate_flush_deferred_event(event));
+    }
+    pending_ = hit;
+  }
+
+  std::optional<std::string_view> flush_trigger() const { return pending_ ? pending_ : budget_hit(); }
+
+  template <RunHooks H>
+  void flush(std::string_view trigger, H& hooks) {
+    hooks.long_work([&] { flush_in_pool(trigger); });
+    running_ = 0;
+    new_rows_ = 0;
+    cursor_.map_terms = store_.len();
+    pending_.reset();
+  }
+
+  /// A lossless merge once the cadence's rows were added since the last flush or merge.
+  template <RunHooks H>
+  void merge_if_due(H& hooks) {
+    if (!cadence_ || new_rows_ < *cadence_) return;
+    const uint64_t terms_before = store_.len();
+    const u128 monomials = hooks.long_work([&] {
+      return pool_.run([&] {
+        merge_surrogate_outboxes(store_);
+        return all_monomials();
+      });
+    });
+    monomial_base_ = monomials;
+    running_ = 0;
+    cursor_.map_terms = store_.len();
+    if (cursor_.log) {
+      SurrogateMergeEvent event{cursor_.gate_idx, cursor_.layer_idx, cursor_.qiskit_gate_idx,
+                                terms_before,     store_.len(),      monomials};
+      cursor_.log->write(format_surrogate_merge_event(event));
+    }
+    new_rows_ = 0;
+  }
+
+  template <RunHooks H>
+  void final_flush(H& hooks) {
+    hooks.long_work([&] { flush_in_pool("final"); });
+  }
+
+ private:
+  u128 total() const { return saturating_add(monomial_base_, running_); }
+
+  /// The budget the store has reached, if any: terms first.
+  std::optional<std::string_view> budget_hit() const {
+    if (truncation_.max_terms && store_.len() >= *truncation_.max_terms) return "threshold";
+    if (truncation_.max_monomials && total() >= *truncation_.max_monomials) return "monomial_threshold";
+    return std::nullopt;
+  }
+
+  /// Merges the store, runs the truncation pass, makes the pass's monomial count the build's new base
+  /// and writes the "surrogate_flush" event. The caller has stepped aside.
+  void flush_in_pool(std::string_view trigger) {
+    const auto start = std::chrono::steady_clock::now();
+    EventLog* log = cursor_.log;
+    pool_.run([&] {
+      merge_surrogate_outboxes(store_);
+      SurrogateFlushEvent event;
+      // A full pass over the store: made only when the event will be written.
+      if (log) event.monomials_before = all_monomials();
+      const TruncationPassResult pass = truncate_surrogate_terms(store_, truncation_, total());
+      monomial_base_ = pass.monomials_after;
+      if (!log) return;
+      event.gate_idx = cursor_.gate_idx;
+      event.layer_idx = cursor_.layer_idx;
+      event.qiskit_gate_idx = cursor_.qiskit_gate_idx;
+      event.trigger = trigger;
+      event.terms_before = pass.terms_before;
+      event.terms_after = pass.terms_after;
+      event.monomials_after = pass.monomials_after;
+      event.frequency = pass.max_frequency;
+      event.weight = pass.weight_cutoff;
+      event.coefficient = pass.coeff_cutoff;
+      event.elapsed_ms = elapsed_ms(std::chrono::steady_clock::now() - start);
+      log->write(format_surrogate_flush_event(event));
+    });
+  }
+
+  const SurrogateLayers& layers_;
+  const std::vector<SurrogateGate>* layer_ = nullptr;
+  SymStore<Kind>& store_;
+  WorkerPool& pool_;
+  const ResolvedTruncation truncation_;
+  const std::optional<uint64_t> cadence_;
+  RunCursor cursor_;
+  /// The store's monomial count at the last flush or merge, and the monomials of the rows added since.
+  u128 monomial_base_ = 0;
+  u128 running_ = 0;
+  /// Rows added since the last flush or merge.
+  uint64_t new_rows_ = 0;
+  /// The trigger of a flush an intermediate gate postponed.
+  std::optional<std::string_view> pending_;
+};
 
 /// How long a piece of the compilation runs before the caller is asked whether to stop.
 inline constexpr std::chrono::milliseconds kCompilePiece{100};
@@ -102,117 +231,15 @@ void run_in_pieces(WorkerPool& pool, Hooks& hooks, Step&& step) {
   }
 }
 
-/// The steps of `build_surrogate`.
+/// The steps of `build_surrogate`: the walk, then the compilation and the model's lowering.
 template <TermKind Kind, RunHooks Hooks>
 SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const SurrogateLayers& layers,
                                      SymStore<Kind>& store, std::span<const uint64_t> initial_state,
                                      uint64_t n_params, Hooks& hooks) {
-  state.last_gate_event_time.reset();
-  state.last_logged_gate_idx = 0;
-  state.current_qiskit_gate_idx.reset();
-  state.monomial_base = 0;
-  const ResolvedTruncation thresholds = fold_truncators(state.run.truncators);
-  const std::optional<uint64_t> max_terms = thresholds.max_terms;
-  const std::optional<u128> max_monomials = thresholds.max_monomials;
-  const std::optional<uint64_t> cadence = state.run.merge_max_terms;
-  WorkerPool& pool = *state.run.pool;
-
-  uint64_t gate_idx = 0, layer_idx = 0;
-  uint64_t map_terms = store.len(), new_rows = 0;
-  u128 running = 0;
-  std::optional<std::string_view> pending;
-  auto total = [&] { return saturating_add(state.monomial_base, running); };
-  auto all_monomials = [&] {
-    return count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data(), store.len()));
-  };
-
-  for (size_t li = layers.size(); li-- > 0;) {
-    const std::vector<SurrogateGate>& layer = layers[li];
-    for (size_t g = layer.size(); g-- > 0;) {
-      hooks.check_interrupt();
-      const SurrogateGate& gate = layer[g];
-      const bool cos_negligible =
-          !gate.angle.is_param() && std::fabs(std::cos(gate.angle.angle)) < kNegligible;
-      const uint64_t before = store.len();
-      const uint64_t appended = hooks.long_work([&] {
-        return pool.run([&] {
-          return apply_surrogate_gate<Kind>(store, gate.row0, gate.row1, gate.angle, cos_negligible);
-        });
-      });
-      if (!cos_negligible) {
-        running = saturating_add(
-            running, count_monomials(std::span<const SymCoeffSlot>(store.coeffs.data() + before, appended)));
-        new_rows += appended;
-      }
-      state.current_qiskit_gate_idx = gate.qiskit_gate_idx;
-
-      if (state.run.event_log) {
-        GateEvent event;
-        event.gate_idx = gate_idx;
-        event.layer_idx = layer_idx;
-        event.qiskit_gate_idx = gate.qiskit_gate_idx;
-        event.map_terms = map_terms;
-        event.outbox_terms = store.len() >= map_terms ? store.len() - map_terms : 0;
-        event.monomials = total();
-        log_gate_event(state.run.event_log.get(), state.run.log_every, state.last_gate_event_time,
-                       state.last_logged_gate_idx, event);
-      }
-
-      // The next gate processed is the one before this in the layer.
-      const bool term_hit = max_terms && store.len() >= *max_terms;
-      const bool mono_hit = max_monomials && total() >= *max_monomials;
-      const bool next_intermediate = g > 0 && layer[g - 1].is_intermediate;
-      std::optional<std::string_view> trigger;
-      if (term_hit || mono_hit) {
-        trigger = pending ? *pending : term_hit ? std::string_view("threshold") : "monomial_threshold";
-      } else if (pending) {
-        trigger = pending;
-      } else if (!next_intermediate && cadence && new_rows >= *cadence) {
-        const uint64_t terms_before = store.len();
-        const u128 monomials = hooks.long_work([&] {
-          return pool.run([&] {
-            merge_surrogate_outboxes(store);
-            return all_monomials();
-          });
-        });
-        state.monomial_base = monomials;
-        running = 0;
-        map_terms = store.len();
-        if (state.run.event_log) {
-          SurrogateMergeEvent event{gate_idx,     layer_idx,   state.current_qiskit_gate_idx,
-                                    terms_before, store.len(), monomials};
-          state.run.event_log->write(format_surrogate_merge_event(event));
-        }
-        new_rows = 0;
-      }
-      if (trigger) {
-        if (next_intermediate) {
-          // The gate before this one in the circuit belongs to the same operation: flush after it.
-          if ((term_hit || mono_hit) && !pending) {
-            if (state.run.event_log) {
-              SurrogateFlushDeferredEvent event{gate_idx, layer_idx,   state.current_qiskit_gate_idx,
-                                                *trigger, store.len(), total()};
-              state.run.event_log->write(format_surrogate_flush_deferred_event(event));
-            }
-            pending = trigger;
-          }
-        } else {
-          hooks.long_work([&] { flush_surrogate(state, store, gate_idx, layer_idx, *trigger, running); });
-          running = 0;
-          new_rows = 0;
-          map_terms = store.len();
-          pending.reset();
-        }
-      }
-      hooks.gate_done(store.len(), std::optional<u128>(total()));
-      ++gate_idx;
-    }
-    ++layer_idx;
-  }
-
-  hooks.walk_done();
-  hooks.long_work([&] { flush_surrogate(state, store, gate_idx, layer_idx, "final", running); });
-  if (state.run.event_log) state.run.event_log->write_out(false);
+  const RunSettings settings = state.run.settings();
+  WorkerPool& pool = *settings.pool;
+  SymbolicRun<Kind> run(settings, layers, store);
+  run_layers(run, hooks);
   // The compilation and the model's lowering can take longer than the whole walk: they go in pieces,
   // with the caller stepped aside for each and asked between them, as between gates, whether to stop.
   SurrogateCompiler<Kind> compiler(store, initial_state);
@@ -233,8 +260,8 @@ SurrogateModel build_surrogate_steps(SurrogatePropagatorState& state, const Surr
 /// The build loop over `layers` (circuit order) on `store` (the observable's copy, its coefficients
 /// Const nodes): every gate from the circuit's last to its first, merges on the cadence, flushes on the
 /// term and monomial budgets (postponed while the next gate is intermediate), gate events, the final
-/// flush, and the compilation against the basis state `initial_state`. The state's per-build fields
-/// are reset at the start; the event log must already be open (or absent). An allocation that fails,
+/// flush, and the compilation against the basis state `initial_state`. The event log must already be
+/// open (or absent). An allocation that fails,
 /// on any thread, stops the build with MemoryError saying how far the store had grown; the store is then
 /// left for the caller to release.
 template <TermKind Kind, RunHooks Hooks>

@@ -1,5 +1,6 @@
 #include "core/src/soa/partition_index.h"
 
+#include <immintrin.h>
 #include <oneapi/tbb/blocked_range.h>
 
 #include <algorithm>
@@ -204,6 +205,69 @@ uint64_t next_free_slot(const uint64_t* s, uint64_t size, uint64_t from) {
   return size;
 }
 
+/// Four 64-bit population counts: per byte from a table of nibbles, the bytes of each lane summed.
+inline __m256i popcount_lanes(__m256i v) {
+  const __m256i nibbles = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2,
+                                           2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i counts =
+      _mm256_add_epi8(_mm256_shuffle_epi8(nibbles, _mm256_and_si256(v, low)),
+                      _mm256_shuffle_epi8(nibbles, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+  return _mm256_sad_epu8(counts, _mm256_setzero_si256());
+}
+
+/// The renumbering of a whole batch of 64 slots, four at a time: what the slot-by-slot loop of
+/// `renumber_slots` computes, for every slot (a free one gets a value that the rewrite never keeps),
+/// from the survivor blocks as words (`blocks`: bits at 2k, rank at 2k + 1).
+void renumber_batch(const uint64_t* slots, const uint64_t* blocks, uint64_t* renumbered, uint64_t& live,
+                    uint64_t& survivors) {
+  const __m256i row_mask = _mm256_set1_epi64x(static_cast<long long>(PartitionIndex::kRowMask));
+  const __m256i removed = _mm256_set1_epi64x(static_cast<long long>(PartitionIndex::kRemoved));
+  const __m256i empty = _mm256_set1_epi64x(-1);
+  const __m256i one = _mm256_set1_epi64x(1), low6 = _mm256_set1_epi64x(63);
+  uint64_t live_bits = 0, survivor_bits = 0;
+  for (uint64_t g = 0; g < 64; g += 4) {
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + g));
+    // Live: neither free nor removed; other slots read row 0, as the loop does for a removed one.
+    const __m256i is_live = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi64(e, removed), _mm256_cmpeq_epi64(e, empty)), empty);
+    const __m256i r = _mm256_and_si256(_mm256_and_si256(e, row_mask), is_live);
+    // Each lane's block (bits and rank, 16 bytes) in one load, from the row computed in a scalar
+    // register: gathers cost more than four loads and two shuffles.
+    const auto block_of = [&](uint64_t i) {
+      const uint64_t v = slots[g + i];
+      const uint64_t row = (v & PartitionIndex::kRowMask) & (0 - uint64_t{v < PartitionIndex::kRemoved});
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 2 * (row >> 6)));
+    };
+    const __m256i b02 = _mm256_inserti128_si256(_mm256_castsi128_si256(block_of(0)), block_of(2), 1);
+    const __m256i b13 = _mm256_inserti128_si256(_mm256_castsi128_si256(block_of(1)), block_of(3), 1);
+    const __m256i bits = _mm256_unpacklo_epi64(b02, b13);
+    const __m256i rank = _mm256_unpackhi_epi64(b02, b13);
+    const __m256i shift = _mm256_and_si256(r, low6);
+    const __m256i below = _mm256_and_si256(bits, _mm256_sub_epi64(_mm256_sllv_epi64(one, shift), one));
+    const __m256i number = _mm256_add_epi64(rank, popcount_lanes(below));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(renumbered + g),
+                        _mm256_or_si256(_mm256_andnot_si256(row_mask, e), number));
+    const __m256i survives = _mm256_and_si256(
+        _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_srlv_epi64(bits, shift), one), one), is_live);
+    live_bits |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_castsi256_pd(is_live))) << g;
+    survivor_bits |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_castsi256_pd(survives))) << g;
+  }
+  live = live_bits;
+  survivors = survivor_bits;
+}
+
+/// Rewrites a whole batch of 64 slots: a renumbered entry where its bit of `stays` is set, else free.
+void rewrite_batch(uint64_t* slots, const uint64_t* renumbered, uint64_t stays) {
+  const __m256i lane_bits = _mm256_setr_epi64x(1, 2, 4, 8);
+  for (uint64_t g = 0; g < 64; g += 4) {
+    const __m256i bit = _mm256_and_si256(_mm256_set1_epi64x(static_cast<long long>(stays >> g)), lane_bits);
+    const __m256i leaves = _mm256_cmpeq_epi64(bit, _mm256_setzero_si256());
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(renumbered + g));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + g), _mm256_or_si256(e, leaves));
+  }
+}
+
 }  // namespace
 
 /// Renumbers the `length` slots after the free slot `free_slot` (wrapping round the table's end), the
@@ -216,13 +280,14 @@ uint64_t next_free_slot(const uint64_t* s, uint64_t size, uint64_t from) {
 /// from its slot is appended to `far` instead (renumbered), its slot left free: the walk reads no row,
 /// and the entries after it in its run are placed again anyway. Returns the entries dropped.
 ///
-/// The walk goes in batches of 64 slots: the rank blocks of the batch's entries are requested at once,
-/// then every entry is renumbered without a branch and without waiting on the one before it, its
+/// The walk goes in batches of 64 slots, the rank blocks of the entries two batches on requested
+/// meanwhile: every entry is renumbered without a branch and without waiting on the one before it, its
 /// survival one bit of a mask; which entries stay and which are placed again follows from the masks
 /// alone; the slots are rewritten, then the entries to place again are placed, in slot order. Each
 /// lands at or before its old slot, which the rewrite freed, and every slot from its home up to there
 /// is already in its final state or freed, so the table comes out as a slot-by-slot walk would leave
-/// it.
+/// it. A whole batch is renumbered and rewritten four slots at a time (`renumber_batch`,
+/// `rewrite_batch`).
 uint64_t PartitionIndex::renumber_slots(uint64_t free_slot, uint64_t length, const SurvivorRanks& ranks,
                                         std::vector<uint64_t>& far) {
   uint64_t* const s = slots_.data();
@@ -232,27 +297,38 @@ uint64_t PartitionIndex::renumber_slots(uint64_t free_slot, uint64_t length, con
   uint64_t homes[kBatch];
   uint64_t freed_in_run = 0;  // the run reaching the batch has a freed slot
   uint64_t dropped = 0;
+  // The rank blocks of the entries kAhead slots on are requested as the walk goes: they are read at
+  // random, and a table's worth of them is larger than a core's cache. Free and removed slots request
+  // the line past the blocks, the same each time.
+  constexpr uint64_t kAhead = 2 * kBatch;
+  const auto request = [&](uint64_t from, uint64_t to) {
+    for (uint64_t q = from; q < to; ++q) ranks.prefetch(PartitionIndex::row_of(s[(free_slot + q) & mask]));
+  };
+  request(1, std::min(length, kAhead) + 1);
   for (uint64_t k = 1; k <= length;) {
     // A batch of consecutive slots that does not wrap round the table's end.
     const uint64_t first = (free_slot + k) & mask;
     const uint64_t batch = std::min({kBatch, length + 1 - k, mask + 1 - first});
     uint64_t* const slots = s + first;
+    request(std::min(length, k + kAhead - 1) + 1, std::min(length, k + batch + kAhead - 1) + 1);
     k += batch;
     // The occupied slots of the batch, one bit each: the walk visits only those.
     uint64_t occupied = 0;
     for (uint64_t j = 0; j < batch; ++j) occupied |= uint64_t{slots[j] != PartitionIndex::kEmpty} << j;
-    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1)
-      ranks.prefetch(PartitionIndex::row_of(slots[std::countr_zero(bits)]));
     // Every entry renumbered, and the live and surviving ones marked, with no step waiting on another.
     uint64_t live = 0, survivors = 0;
-    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
-      const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
-      const uint64_t e = slots[j];
-      const uint64_t is_live = e != PartitionIndex::kRemoved;
-      const uint64_t r = PartitionIndex::row_of(e) & (0 - is_live);
-      renumbered[j] = (e & ~PartitionIndex::kRowMask) | ranks.rank(r);
-      live |= is_live << j;
-      survivors |= (is_live & ranks.survives(r)) << j;
+    if (batch == kBatch) {
+      renumber_batch(slots, ranks.block_words(), renumbered, live, survivors);
+    } else {
+      for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
+        const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
+        const uint64_t e = slots[j];
+        const uint64_t is_live = e != PartitionIndex::kRemoved;
+        const uint64_t r = PartitionIndex::row_of(e) & (0 - is_live);
+        renumbered[j] = (e & ~PartitionIndex::kRowMask) | ranks.rank(r);
+        live |= is_live << j;
+        survivors |= (is_live & ranks.survives(r)) << j;
+      }
     }
     // A survivor is placed again when a slot before it in its run is freed (a removed slot or a
     // dropped row): adding the freed slots to the occupied ones carries a bit from each of them up to
@@ -274,9 +350,13 @@ uint64_t PartitionIndex::renumber_slots(uint64_t free_slot, uint64_t length, con
         far.push_back(renumbered[j]);
       }
     }
-    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
-      const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
-      slots[j] = renumbered[j] | (((stays >> j) & 1) - 1);  // kEmpty unless it stays
+    if (batch == kBatch) {
+      rewrite_batch(slots, renumbered, stays);
+    } else {
+      for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
+        const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
+        slots[j] = renumbered[j] | (((stays >> j) & 1) - 1);  // kEmpty unless it stays
+      }
     }
     for (uint64_t bits = near; bits != 0; bits &= bits - 1) {
       const uint64_t j = static_cast<uint64_t>(std::countr_zero(bits));
