@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/src/pool.h"
+#include "core/src/soa/flush.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/soa/merge.h"
 #include "core/src/soa/store.h"

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/src/soa/flush.h"
 #include "core/src/soa/kernel_test_util.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/soa/merge.h"

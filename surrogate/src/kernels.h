@@ -13,6 +13,7 @@
 #include "core/src/kinds.h"
 #include "core/src/parallel.h"
 #include "core/src/pool.h"
+#include "core/src/soa/compaction.h"
 #include "core/src/soa/gate_plan.h"
 #include "core/src/soa/kernels.h"
 #include "core/src/soa/merge.h"
@@ -104,27 +105,11 @@ void merge_surrogate_outboxes(SymStore<Kind>& store) {
   const uint64_t n = store.len();
   if (n < 2) return;
   store.resize_scratch(n);
-  const uint64_t start = std::min(store.map_len(), n);
-  const uint64_t partitions = merge_partition_count(current_concurrency());
-  dispatch_row_width(store.words_per_term(), [&](auto width) {
-    constexpr size_t kW = decltype(width)::value;
-    const size_t w = kW ? kW : store.words_per_term();
-    const uint64_t* x = store.x.data();
-    const uint64_t* z = store.z.data();
-    uint64_t* hashes = merge_detail::outbox_hash_column(store, n - start);
-    for_row_ranges(n - start, [&](uint64_t begin, uint64_t end) {
-      for (uint64_t i = start + begin; i < start + end; ++i)
-        hashes[i - start] = Kind::row_hash(row_view<kW>(x, i, w), row_view<kW>(z, i, w));
-    });
-    uint8_t* flags = store.flags.data();
-    for_row_ranges(n,
-                   [&](uint64_t begin, uint64_t end) { std::fill(flags + begin, flags + end, uint8_t{1}); });
-    while (store.partitions.size() < partitions) store.partitions.emplace_back();
-    if (store.map_len() == 0)
-      for (auto& t : store.partitions) clear_partition_index(t, n / partitions);
-    if (start < n) merge_detail::merge_outbox<Kind, kW>(store, start, n, partitions, hashes);
-  });
-  store.set_map_len(n);
+  // The map rows all survive; the merge flags the outbox rows.
+  uint8_t* const flags = store.flags.data();
+  for_row_ranges(std::min(store.map_len(), n),
+                 [&](uint64_t begin, uint64_t end) { std::fill(flags + begin, flags + end, uint8_t{1}); });
+  merge_outbox_rows(store, merge_partition_count(current_concurrency()));
   compact_flagged(store, n);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "core/src/soa/flush.h"
 #include "core/src/soa/kernel_test_util.h"
 #include "majorana/src/kind.h"
 #include "pauli/src/kind.h"

@@ -37,6 +37,19 @@
 
 namespace velkor {
 
+/// Whether the removed slots of a table would make it grow while it takes its share of `outbox` rows,
+/// which it would hold without them (the share allowing for an uneven split).
+template <TermKind Kind, typename Coeff>
+bool removed_slots_crowd(const TermStore<Kind, Coeff>& store, uint64_t outbox, uint64_t partitions) {
+  const uint64_t mean = outbox / partitions;
+  const uint64_t share = mean + 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(mean))) + 64;
+  for (uint64_t p = 0; p < partitions && p < store.partitions.size(); ++p) {
+    const PartitionIndex& t = store.partitions[p];
+    if (!t.has_room(share) && partition_index_within_load(t.count() + share, t.slot_count())) return true;
+  }
+  return false;
+}
+
 namespace compaction_detail {
 
 /// Makes holes of the rows of [begin, end) marked in `dropped_bits` (`begin` a multiple of 64; two
@@ -88,19 +101,6 @@ void make_holes(TermStore<Kind, Coeff>& store, const uint64_t* dropped_bits, uin
     }
   }
   take_out();
-}
-
-/// Whether the removed slots of a table would make it grow while it takes its share of `outbox` rows,
-/// which it would hold without them (the share allowing for an uneven split).
-template <TermKind Kind, typename Coeff>
-bool removed_slots_crowd(const TermStore<Kind, Coeff>& store, uint64_t outbox, uint64_t partitions) {
-  const uint64_t mean = outbox / partitions;
-  const uint64_t share = mean + 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(mean))) + 64;
-  for (uint64_t p = 0; p < partitions && p < store.partitions.size(); ++p) {
-    const PartitionIndex& t = store.partitions[p];
-    if (!t.has_room(share) && partition_index_within_load(t.count() + share, t.slot_count())) return true;
-  }
-  return false;
 }
 
 /// The survivor marks and the compaction of rows [0, n) in one walk, on the calling thread: each
@@ -493,38 +493,6 @@ void move_flush_survivors(TermStore<Kind, Coeff>& store, const CompactionPlan& p
   } else {
     compact_rows(store, n, kept, &ranks);
   }
-}
-
-/// Truncates and compacts a merged store of n rows (`duplicates` of the outbox rows from `start` on
-/// folded, `partitions` tables): the survivors by `truncation` (null: every term survives) are kept in
-/// order, the others dropped or, with `may_leave_holes`, left as holes within the run's hole rule.
-/// Returns the survivors.
-template <TermKind Kind, typename Coeff>
-uint64_t compact_merged_store(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation, uint64_t n,
-                              uint64_t start, uint64_t duplicates, uint64_t partitions,
-                              bool may_leave_holes) {
-  const CompactionPlan plan =
-      plan_compaction(store, n, duplicates, may_leave_holes, truncation != nullptr && truncation->native);
-  FlushMarks marks;
-  marks.chunk = survivor_chunk(n, 1 + sizeof(Coeff));
-  if (plan.leave_holes) {
-    marks.dropped_bits.resize(2 * ((n + 63) / 64));
-    marks.removed.assign((n + marks.chunk - 1) / marks.chunk * partitions, 0);
-  }
-  // The survivor flags and bits of every row in one walk (it reads a row's flag and coefficient, and
-  // its words for a weight cutoff), then the ranks of the 64-row blocks. With holes among the map
-  // rows, every flag tells whether its row is still a term.
-  const uint64_t mark_start = store.holes() != 0 ? 0 : start;
-  const uint64_t kept = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
-    constexpr size_t kW = decltype(width)::value;
-    return with_keep_rule<Kind, kW>(store, truncation, [&](const auto& keep) {
-      return mark_flush_survivors<Kind, kW>(store, plan, n, mark_start, keep, marks);
-    });
-  });
-  if (kept == n) return kept;
-  if (leave_dropped_rows_as_holes(store, plan, n, start, kept, partitions, marks)) return kept;
-  move_flush_survivors(store, plan, n, kept, partitions, marks.ranks);
-  return kept;
 }
 
 }  // namespace velkor

@@ -36,11 +36,6 @@
 
 namespace velkor {
 
-/// A numeric coefficient: f64 or f32. Factors are computed in f64 and rounded once to the coefficient
-/// type before one multiplication in that type.
-template <typename C>
-concept NumericCoeff = std::same_as<C, double> || std::same_as<C, float>;
-
 namespace kernel_detail {
 
 /// Chunk size of the in-place replacement pass, whose chunks each report whether they replaced a row.

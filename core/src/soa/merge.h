@@ -1,52 +1,29 @@
-// Merge and compaction: the kernel behind every flush. Folds the outbox rows whose key already occurs
-// earlier into that first row, drops rows by the run's truncation settings, and compacts the survivors
-// to the front of the store in their order. Afterwards the whole store is the merged map.
+// The merge of a flush: folds every outbox row whose key already occurs earlier into that first row,
+// the coefficients by their type's `merge_coeff_into`, and indexes the others. The outbox is bucketed by
+// partition and each partition's rows merged in order, the partitions scheduled over the pool.
 #pragma once
 
-#include <immintrin.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/concurrent_queue.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "core/src/engine_tuning.h"
 #include "core/src/fault.h"
 #include "core/src/kinds.h"
 #include "core/src/memory_budget.h"
 #include "core/src/parallel.h"
-#include "core/src/phase_timers.h"
-#include "core/src/pool.h"
-#include "core/src/soa/compaction.h"
-#include "core/src/soa/kernels.h"
 #include "core/src/soa/partition_index.h"
 #include "core/src/soa/rows.h"
 #include "core/src/soa/store.h"
-#include "core/src/soa/survivors.h"
 #include "core/src/tasks.h"
-#include "core/src/truncation.h"
 
 namespace velkor {
-
-/// Row counts after a flush: `merged` after the lossless merge, `kept` after truncation (the new len).
-struct CompactCounts {
-  uint64_t merged = 0;
-  uint64_t kept = 0;
-  friend bool operator==(const CompactCounts&, const CompactCounts&) = default;
-};
-
-/// Empties a table for about `expected` entries (`PartitionIndex::clear`).
-inline void clear_partition_index(PartitionIndex& table, uint64_t expected) { table.clear(expected); }
 
 /// Folds a duplicate row's coefficient into the first row of its key: numeric coefficients add. Other
 /// coefficient types provide their own overload beside the type (found by argument-dependent lookup).
@@ -54,6 +31,12 @@ template <NumericCoeff Coeff>
 inline void merge_coeff_into(Coeff& first, const Coeff& duplicate) {
   first = first + duplicate;
 }
+
+/// A coefficient type the merge can fold: `merge_coeff_into(first, duplicate)` is found for it.
+template <typename Coeff>
+concept MergeableCoeff = requires(Coeff& first, const Coeff& duplicate) {
+  merge_coeff_into(first, duplicate);
+};
 
 namespace merge_detail {
 
@@ -194,21 +177,6 @@ void for_partition_pieces(const std::vector<uint64_t>& bucket_start, Merge&& mer
 /// Bytes the merge's hashing walk moves per outbox row of `w` words: it reads the row's words and writes
 /// its hash and flag.
 inline uint64_t outbox_hash_row_bytes(size_t w) { return 2 * w * sizeof(uint64_t) + sizeof(uint64_t) + 1; }
-
-/// The partition count of a flush's index in a pool of `threads`: the pool's (`merge_partition_count`)
-/// when the merge of the outbox is split over it; else one for an index built afresh (a merge on the
-/// calling thread gains nothing from more tables, and each costs every flush its share of the
-/// bucketing and a table to walk); else the count the index has, which a few small flushes are not
-/// worth rebuilding it for.
-template <TermKind Kind, typename Coeff>
-uint64_t flush_partition_count(const TermStore<Kind, Coeff>& store, uint64_t threads) {
-  const uint64_t pool = merge_partition_count(threads);
-  if (pool == 1) return 1;
-  const uint64_t outbox = store.len() - std::min(store.map_len(), store.len());
-  if (worth_splitting(outbox, outbox_hash_row_bytes(store.words_per_term()))) return pool;
-  if (store.map_len() == 0 || store.partitions.empty()) return 1;
-  return store.partitions.size();
-}
 
 /// Buckets the outbox rows [start, n) by partition, stably, into the store's bucket column
 /// (`outbox_order`, numbered from the outbox's first row; at most 2^32 rows): each bucket lists its rows
@@ -368,67 +336,51 @@ inline void clear_tables(std::vector<PartitionIndex>& tables, uint64_t n, uint64
 
 }  // namespace merge_detail
 
-namespace merge_detail {
-
-/// The merge of a flush: the outbox rows [start, n) hashed, flagged and folded into the index (built
-/// afresh, with `partitions` tables, when the store has no map); map_len becomes n. Returns the
-/// duplicates.
+/// The partition count of a flush's index in a pool of `threads`: the pool's (`merge_partition_count`)
+/// when the merge of the outbox is split over it; else one for an index built afresh (a merge on the
+/// calling thread gains nothing from more tables, and each costs every flush its share of the
+/// bucketing and a table to walk); else the count the index has, which a few small flushes are not
+/// worth rebuilding it for.
 template <TermKind Kind, typename Coeff>
-uint64_t merge_flush_outbox(TermStore<Kind, Coeff>& store, uint64_t start, uint64_t n, uint64_t partitions) {
+uint64_t flush_partition_count(const TermStore<Kind, Coeff>& store, uint64_t threads) {
+  const uint64_t pool = merge_partition_count(threads);
+  if (pool == 1) return 1;
+  const uint64_t outbox = store.len() - std::min(store.map_len(), store.len());
+  if (worth_splitting(outbox, merge_detail::outbox_hash_row_bytes(store.words_per_term()))) return pool;
+  if (store.map_len() == 0 || store.partitions.empty()) return 1;
+  return store.partitions.size();
+}
+
+/// The merge of a flush, for coefficients of any `MergeableCoeff` type: hashes the outbox rows
+/// [map_len, len) and flags them 1, and folds every one whose key occurs earlier into that first row (in
+/// row order, its flag cleared); the others are indexed in `partitions` tables, built afresh when the
+/// store has no map or the index is of another partition count (a store with holes must lose them
+/// first). The map rows' flags are left as they are; map_len becomes len. Returns the duplicates. Runs
+/// in the current pool.
+template <TermKind Kind, MergeableCoeff Coeff>
+uint64_t merge_outbox_rows(TermStore<Kind, Coeff>& store, uint64_t partitions) {
+  const uint64_t n = store.len();
+  if (n > PartitionIndex::kMaxRows)
+    throw InternalFault("merge: more rows than the partition index can number");
+  if (store.map_len() != 0 && store.partitions.size() != partitions) {
+    if (store.holes() != 0) throw InternalFault("merge: holes in an index of another partition count");
+    store.set_map_len(0);
+  }
+  store.resize_scratch(n);
+  const uint64_t start = std::min(store.map_len(), n);
   const uint64_t duplicates = dispatch_row_width(store.words_per_term(), [&](auto width) -> uint64_t {
     constexpr size_t kW = decltype(width)::value;
     if (start >= n) return 0;
     if (store.map_len() == 0) {
       store.partitions.resize(partitions);
-      clear_tables(store.partitions, n, partitions);
+      merge_detail::clear_tables(store.partitions, n, partitions);
     }
-    // The outbox rows are hashed and flagged in the merge's first walk over them; the flags of the
-    // map rows are set with the survivor marks.
-    return merge_outbox<Kind, kW, Coeff, true>(store, start, n, partitions,
-                                               outbox_hash_column(store, n - start));
+    // The outbox rows are hashed and flagged in the merge's first walk over them.
+    return merge_detail::merge_outbox<Kind, kW, Coeff, true>(
+        store, start, n, partitions, merge_detail::outbox_hash_column(store, n - start));
   });
   store.set_map_len(n);
   return duplicates;
-}
-}  // namespace merge_detail
-
-/// The flush kernel. Hashes the outbox rows [map_len, len), folds every outbox row whose key occurs
-/// earlier into that first row (coefficients added in row order), then, when `truncation` is given and
-/// sets a weight cutoff, a coefficient cutoff or a native plug-in (and `min_terms`, when set, is at most
-/// the merged count), drops the rows it rejects; the survivors are compacted in order. Returns
-/// (merged, kept), counted in terms (holes are not terms); afterwards every row is hashed and indexed,
-/// and map_len = len. With `may_leave_holes` the dropped rows may stay as holes (`HoleRule`), so that
-/// len - holes = kept; otherwise len = kept and the store has no holes. Runs in the current pool; the
-/// partition count follows `flush_partition_count`.
-template <TermKind Kind, NumericCoeff Coeff>
-CompactCounts compact_store(TermStore<Kind, Coeff>& store, const ResolvedTruncation* truncation,
-                            bool may_leave_holes = false) {
-  const uint64_t partitions = merge_detail::flush_partition_count(store, current_concurrency());
-  if (store.map_len() != 0 && store.partitions.size() != partitions) {
-    // An index of another partition count: this flush's merge indexes every row afresh.
-    compact_holes(store);
-    store.set_map_len(0);
-  }
-  // An outbox larger than the last flush expected: holes go first if they would make a table grow.
-  if (store.holes() != 0 && may_leave_holes && current_tuning().hole_rule.guard_memory &&
-      compaction_detail::removed_slots_crowd(store, store.len() - store.map_len(), partitions))
-    compact_holes(store);
-  const uint64_t n = store.len();
-  if (n == 0) return {0, 0};
-  if (n > PartitionIndex::kMaxRows)
-    throw InternalFault("merge: more rows than the partition index can number");
-  store.resize_scratch(n);
-  const uint64_t start = std::min(store.map_len(), n);
-  std::optional<PhaseScope> timed(std::in_place, EnginePhase::kMerge);
-  const uint64_t duplicates = merge_detail::merge_flush_outbox(store, start, n, partitions);
-  const uint64_t merged = n - store.holes() - duplicates;
-  timed.emplace(EnginePhase::kCompaction);
-  const bool truncate = truncates(truncation, merged);
-  // Without duplicates or truncation every row survives: nothing moves.
-  if (duplicates == 0 && !truncate && (store.holes() == 0 || may_leave_holes)) return {merged, merged};
-  const uint64_t kept = compact_merged_store(store, truncate ? truncation : nullptr, n, start, duplicates,
-                                             partitions, may_leave_holes);
-  return {merged, kept};
 }
 
 }  // namespace velkor

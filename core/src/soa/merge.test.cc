@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/soa/flush.h"
 #include "core/src/soa/index_test_util.h"
 #include "core/src/soa/kernel_test_util.h"
 #include "majorana/src/kind.h"

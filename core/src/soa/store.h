@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,11 @@
 #include "core/src/soa/rows.h"
 
 namespace velkor {
+
+/// A numeric coefficient: f64 or f32. The kernels compute factors in f64 and round them once to the
+/// coefficient type before one multiplication in that type.
+template <typename C>
+concept NumericCoeff = std::same_as<C, double> || std::same_as<C, float>;
 
 /// Words per row for a store of n sites: ceil(P / 64) with P the smallest power of two >= max(n, 1).
 uint64_t words_per_term_for(uint64_t n_sites);
