@@ -12,9 +12,7 @@
 
 namespace velkor {
 
-PropagatorState::~PropagatorState() {
-  noise = py::Ref();
-}
+PropagatorState::~PropagatorState() { noise = py::Ref(); }
 
 PoolRef build_propagator_pool(std::optional<uint64_t> n_threads) {
   try {
@@ -22,6 +20,13 @@ PoolRef build_propagator_pool(std::optional<uint64_t> n_threads) {
   } catch (const std::system_error& e) {
     throw velkor::RuntimeError(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
   }
+}
+
+void set_run_logger(RunConfig& run, PyObject* logger) {
+  py::expect_instance(logger, logger_type());
+  LoggerValue settings = read_logger(logger);
+  run.log_filename = std::move(settings.filename);
+  run.log_every = settings.log_every;
 }
 
 PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, PyObject* schedule,
@@ -45,12 +50,7 @@ PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, Py
 
   state.run.pool = build_propagator_pool(threads);
 
-  if (logger_arg) {
-    py::expect_instance(logger_arg, logger_type());
-    LoggerValue settings = read_logger(logger_arg);
-    state.run.log_filename = std::move(settings.filename);
-    state.run.log_every = settings.log_every;
-  }
+  if (logger_arg) set_run_logger(state.run, logger_arg);
   return state;
 }
 

@@ -33,6 +33,10 @@ struct PropagatorState {
 /// the system's text when a worker thread cannot be started.
 PoolRef build_propagator_pool(std::optional<uint64_t> n_threads);
 
+/// A `logger` argument (a Logger, else the TypeError of a failed instance check) copied into a run
+/// configuration: its file name and event cadence. The file is not opened here.
+void set_run_logger(RunConfig& run, PyObject* logger);
+
 /// The body of both propagators' `__new__`. Arguments are borrowed and null when omitted. Raises the
 /// constructor errors (TypeError, OverflowError, ValueError, RuntimeError) and releases what it built.
 PropagatorState build_propagator_state(PyObject* noise, PyObject* truncation, PyObject* schedule,

@@ -97,6 +97,21 @@ class AlignedVec {
     size_ = n;
   }
 
+  /// Sets the length to n, cells of unspecified value, for a caller that overwrites those it reads: a
+  /// mapping keeps its pages (a scratch column that grows a little at every flush is then not faulted
+  /// in anew each time, nor copied), any other buffer is replaced. Trivially copyable T only.
+  void resize_for_overwrite(size_t n) {
+    static_assert(std::is_trivially_copyable_v<T>, "resize_for_overwrite needs trivially copyable cells");
+    if (n == size_) return;
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kHugeAlign)
+      throw InternalFault("capacity overflow");
+    if (is_mapped(size_) && is_mapped(n)) {
+      remap(n);
+    } else {
+      reallocate_for_overwrite(n);
+    }
+  }
+
   /// Grows to at least n cells; never shrinks.
   void grow_to(size_t n) {
     if (n > size_) resize(n);

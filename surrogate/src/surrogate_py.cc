@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/src/memory_budget.h"
-#include "module/logger.h"
 #include "module/policy.h"
 #include "module/state.h"
 #include "surrogate/src/policy_py.h"
@@ -50,12 +49,7 @@ SurrogatePropagatorState build_surrogate_state(PyObject* truncation, PyObject* s
   state.run.merge_max_terms = parsed.merge_max_terms;
   state.run.truncators = std::move(parsed.truncators);
   state.run.pool = build_propagator_pool(threads);
-  if (logger && logger != Py_None) {
-    py::expect_instance(logger, logger_type());
-    LoggerValue settings = read_logger(logger);
-    state.run.log_filename = std::move(settings.filename);
-    state.run.log_every = settings.log_every;
-  }
+  if (logger && logger != Py_None) set_run_logger(state.run, logger);
   return state;
 }
 
@@ -197,7 +191,8 @@ PyObject* surrogate_propagator_set_truncation(PyObject* self, PyObject* const* a
 }
 
 PyObject* surrogate_propagator_truncators(PyObject* self, void*) {
-  return py::guard([&] { return truncators_to_list(py::Shared<State>(self).value.run.truncators).release(); });
+  return py::guard(
+      [&] { return truncators_to_list(py::Shared<State>(self).value.run.truncators).release(); });
 }
 
 PyObject* surrogate_propagator_get_schedule(PyObject* self, void*) {

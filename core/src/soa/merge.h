@@ -66,8 +66,7 @@ template <TermKind Kind, typename Coeff>
 uint64_t* outbox_hash_column(TermStore<Kind, Coeff>& store, uint64_t m) {
   if (store.outbox_hashes.size() < m) {
     check_memory_growth(column_growth_bytes(store.outbox_hashes.size(), m, sizeof(uint64_t)), store.len());
-    store.outbox_hashes.clear();
-    store.outbox_hashes.resize(m);
+    store.outbox_hashes.resize_for_overwrite(m);
   }
   return store.outbox_hashes.data();
 }
@@ -193,8 +192,7 @@ std::vector<uint64_t> bucket_outbox(TermStore<Kind, Coeff>& store, uint64_t star
   // The bucket column is kept from flush to flush, so it is not faulted in anew each time.
   if (store.outbox_order.size() < m) {
     check_memory_growth(column_growth_bytes(store.outbox_order.size(), m, sizeof(uint32_t)), n);
-    store.outbox_order.clear();
-    store.outbox_order.resize(m);
+    store.outbox_order.resize_for_overwrite(m);
   }
   uint32_t* const bucketed = store.outbox_order.data();
   std::vector<uint64_t> bucket_start(partitions + 1, 0);

@@ -1,6 +1,6 @@
-// The back-propagation loop of numerical runs, generic over the term kind and the coefficient type.
-// Plain C++: what the loop needs of the world that started it (stopping on request, showing progress,
-// asking a noise callback for factors, stepping aside while it computes) goes through a hooks object.
+// Numerical back-propagation: the run loop's policy for numerical coefficients, generic over the term
+// kind and the coefficient type, and `back_propagate`, which runs it. Plain C++: what the loop needs of
+// the world that started it goes through a hooks object (see RunHooks).
 #pragma once
 
 #include <algorithm>

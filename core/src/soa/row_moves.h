@@ -238,7 +238,9 @@ void copy_back_cells(T* column, T* spare, uint64_t at, uint64_t count, size_t ce
 /// Makes `column` exactly `size` cells (old contents not kept when its size changes).
 template <typename T>
 void fit_spare(AlignedVec<T>& column, size_t size) {
-  if (column.size() != size) {
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    column.resize_for_overwrite(size);
+  } else if (column.size() != size) {
     column.clear();
     column.resize(size);
   }
