@@ -271,6 +271,137 @@ struct BlockScan {
   uint64_t start(uint64_t k) const { return k ? ends[k - 1] : 0; }
 };
 
+/// `scan_blocks_in_order` (below) on the calling thread: every block listed and written in turn.
+template <typename List, typename Write>
+BlockScan scan_blocks_serially(uint64_t m, uint64_t room, const List& list, const Write& write) {
+  BlockScan scan{std::vector<uint64_t>(m, 0), std::vector<uint8_t>(m, 0)};
+  uint16_t rows[AppendBlocks::kMaxRows];
+  uint64_t start = 0;
+  for (uint64_t k = 0; k < m; ++k) {
+    const uint64_t count = list(k, rows);
+    if (start + count <= room) {
+      write(k, start, rows, count);
+      scan.written[k] = 1;
+    }
+    start += count;
+    scan.ends[k] = start;
+  }
+  return scan;
+}
+
+/// The shared state of a parallel `scan_blocks_in_order` over m blocks, and the loop each of its
+/// workers runs (`work`).
+template <typename List, typename Write>
+class OrderedBlockScan {
+ public:
+  OrderedBlockScan(uint64_t m, uint64_t room, const List& list, const Write& write)
+      : m_(m),
+        room_(room),
+        list_(list),
+        write_(write),
+        scan_{std::vector<uint64_t>(m, 0), std::vector<uint8_t>(m, 0)},
+        published_(m),
+        counts_(m, 0) {}
+
+  /// One worker: claims blocks in order, lists each and finishes it once its start is known.
+  void work() {
+    // A block whose start is not known when it has been listed waits while the worker lists its next
+    // one, instead of the worker waiting idle.
+    uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows], spare[AppendBlocks::kMaxRows];
+    std::optional<Listed> pending;
+    for (;;) {
+      const uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+      std::optional<Listed> fresh;
+      if (k < m_) {
+        uint16_t* const rows = pending && pending->rows == rows_a ? rows_b : rows_a;
+        const Clock::time_point claimed = Clock::now();
+        const uint64_t count = list_(k, rows);
+        counts_[k] = count;
+        published_[k].store(count << 2 | kCount, std::memory_order_release);
+        fresh = Listed{k, count, Clock::now() - claimed, rows};
+      }
+      if (pending) {
+        uint64_t start = 0;
+        const Clock::time_point deadline = Clock::now() + std::max(pending->took, kMinWait);
+        find_start(pending->k, deadline, start, spare);
+        finish(*pending, start);
+        pending.reset();
+      }
+      if (!fresh) return;
+      uint64_t start = 0;
+      if (find_start(fresh->k, Clock::time_point::min(), start, nullptr)) {
+        finish(*fresh, start);
+      } else {
+        pending = fresh;
+      }
+    }
+  }
+
+  /// The scan, once every worker is done.
+  BlockScan take() {
+    uint64_t end = 0;
+    for (uint64_t k = 0; k < m_; ++k) {
+      end += counts_[k];
+      scan_.ends[k] = end;
+    }
+    return std::move(scan_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Per block: 0 while nothing is known, count << 2 | kCount, or end << 2 | kEnd.
+  static constexpr uint64_t kCount = 1, kEnd = 2;
+  static constexpr Clock::duration kMinWait = std::chrono::microseconds(2);
+
+  struct Listed {
+    uint64_t k;
+    uint64_t count;
+    Clock::duration took;
+    uint16_t* rows;
+  };
+
+  /// Block k's start from the counts published before it, back to a block that published its end. A
+  /// block on the way still unpublished at `deadline` is listed into `spare` and its count published
+  /// here (its own worker publishes the same count later); without `spare` the lookup returns false.
+  bool find_start(uint64_t k, Clock::time_point deadline, uint64_t& start, uint16_t* spare) {
+    start = 0;
+    for (uint64_t j = k; j-- > 0;) {
+      uint64_t v = published_[j].load(std::memory_order_acquire);
+      for (uint64_t spins = 0; v == 0; ++spins) {
+        if (spins % 64 == 0 && Clock::now() >= deadline) {
+          if (!spare) return false;
+          const uint64_t mine = list_(j, spare) << 2 | kCount;
+          v = 0;
+          if (published_[j].compare_exchange_strong(v, mine, std::memory_order_acq_rel)) v = mine;
+          break;
+        }
+        spin_pause();
+        v = published_[j].load(std::memory_order_acquire);
+      }
+      start += v >> 2;
+      if ((v & 3) == kEnd) return true;
+    }
+    return true;
+  }
+
+  void finish(const Listed& b, uint64_t start) {
+    published_[b.k].store((start + b.count) << 2 | kEnd, std::memory_order_release);
+    if (start + b.count <= room_) {
+      write_(b.k, start, b.rows, b.count);
+      scan_.written[b.k] = 1;
+    }
+  }
+
+  const uint64_t m_;
+  const uint64_t room_;
+  const List& list_;
+  const Write& write_;
+  BlockScan scan_;
+  std::vector<std::atomic<uint64_t>> published_;
+  std::vector<uint64_t> counts_;
+  std::atomic<uint64_t> next_{0};
+};
+
 /// The counted appends of a pass over blocks: list(k, rows) lists block k's rows that add a new row and
 /// returns how many (it may be called more than once for a block, from any worker); write(k, start,
 /// rows, count) writes their new rows from place `start`, the count of all blocks before k, once per
@@ -289,107 +420,13 @@ template <typename List, typename Write>
 BlockScan scan_blocks_in_order(const AppendBlocks& blocks, uint64_t room, const List& list,
                                const Write& write) {
   const uint64_t m = blocks.count();
-  BlockScan scan{std::vector<uint64_t>(m, 0), std::vector<uint8_t>(m, 0)};
-  if (!blocks.parallel()) {
-    uint16_t rows[AppendBlocks::kMaxRows];
-    uint64_t start = 0;
-    for (uint64_t k = 0; k < m; ++k) {
-      const uint64_t count = list(k, rows);
-      if (start + count <= room) {
-        write(k, start, rows, count);
-        scan.written[k] = 1;
-      }
-      start += count;
-      scan.ends[k] = start;
-    }
-    return scan;
-  }
-  // Per block: 0 while nothing is known, count << 2 | kCount, or end << 2 | kEnd.
-  constexpr uint64_t kCount = 1, kEnd = 2;
-  std::vector<std::atomic<uint64_t>> published(m);
-  std::vector<uint64_t> counts(m, 0);
-  std::atomic<uint64_t> next{0};
-  using Clock = std::chrono::steady_clock;
-  constexpr Clock::duration kMinWait = std::chrono::microseconds(2);
-  // Block k's start from the counts published before it, back to a block that published its end.
-  // A block on the way still unpublished at `deadline` is listed into `spare` and its count published
-  // here (its own worker publishes the same count later); without `spare` the lookup returns false.
-  auto find_start = [&](uint64_t k, Clock::time_point deadline, uint64_t& start, uint16_t* spare) {
-    start = 0;
-    for (uint64_t j = k; j-- > 0;) {
-      uint64_t v = published[j].load(std::memory_order_acquire);
-      for (uint64_t spins = 0; v == 0; ++spins) {
-        if (spins % 64 == 0 && Clock::now() >= deadline) {
-          if (!spare) return false;
-          const uint64_t mine = list(j, spare) << 2 | kCount;
-          v = 0;
-          if (published[j].compare_exchange_strong(v, mine, std::memory_order_acq_rel)) v = mine;
-          break;
-        }
-        spin_pause();
-        v = published[j].load(std::memory_order_acquire);
-      }
-      start += v >> 2;
-      if ((v & 3) == kEnd) return true;
-    }
-    return true;
-  };
-  struct Listed {
-    uint64_t k;
-    uint64_t count;
-    Clock::duration took;
-    uint16_t* rows;
-  };
-  auto finish = [&](const Listed& b, uint64_t start) {
-    published[b.k].store((start + b.count) << 2 | kEnd, std::memory_order_release);
-    if (start + b.count <= room) {
-      write(b.k, start, b.rows, b.count);
-      scan.written[b.k] = 1;
-    }
-  };
+  if (!blocks.parallel()) return scan_blocks_serially(m, room, list, write);
+  OrderedBlockScan<List, Write> scan(m, room, list, write);
   const uint64_t workers = std::min<uint64_t>(m, current_concurrency());
   tasks::parallel_for(
-      tbb::blocked_range<uint64_t>(0, workers, 1),
-      [&](const tbb::blocked_range<uint64_t>&) {
-        // A block whose start is not known when it has been listed waits while the worker lists its
-        // next one, instead of the worker waiting idle.
-        uint16_t rows_a[AppendBlocks::kMaxRows], rows_b[AppendBlocks::kMaxRows],
-            spare[AppendBlocks::kMaxRows];
-        std::optional<Listed> pending;
-        for (;;) {
-          const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
-          std::optional<Listed> fresh;
-          if (k < m) {
-            uint16_t* const rows = pending && pending->rows == rows_a ? rows_b : rows_a;
-            const Clock::time_point claimed = Clock::now();
-            const uint64_t count = list(k, rows);
-            counts[k] = count;
-            published[k].store(count << 2 | kCount, std::memory_order_release);
-            fresh = Listed{k, count, Clock::now() - claimed, rows};
-          }
-          if (pending) {
-            uint64_t start = 0;
-            const Clock::time_point deadline = Clock::now() + std::max(pending->took, kMinWait);
-            find_start(pending->k, deadline, start, spare);
-            finish(*pending, start);
-            pending.reset();
-          }
-          if (!fresh) return;
-          uint64_t start = 0;
-          if (find_start(fresh->k, Clock::time_point::min(), start, nullptr)) {
-            finish(*fresh, start);
-          } else {
-            pending = fresh;
-          }
-        }
-      },
+      tbb::blocked_range<uint64_t>(0, workers, 1), [&](const tbb::blocked_range<uint64_t>&) { scan.work(); },
       tbb::simple_partitioner());
-  uint64_t end = 0;
-  for (uint64_t k = 0; k < m; ++k) {
-    end += counts[k];
-    scan.ends[k] = end;
-  }
-  return scan;
+  return scan.take();
 }
 
 /// Lists the rows of [begin, end) that anticommute with the generator, by their place from `begin`
