@@ -105,7 +105,8 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
     // Runs reach past the home's cache line in tables near their fill limit: its successor too.
     if (pipelined && j + kAhead < m) index.prefetch_home(rows.hash(j + kAhead));
     if (pipelined && j + kNear < m) {
-      index.first_candidate(rows.hash(j + kNear), [&](uint64_t r) {
+      const uint64_t r = index.first_candidate(rows.hash(j + kNear));
+      if (r != PartitionIndex::kEmpty) {
         const uint64_t i = rows.row(j + kNear);
         __builtin_prefetch(x + r * w);
         if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
@@ -114,7 +115,7 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
         if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + i * w);
         __builtin_prefetch(c + i);
         __builtin_prefetch(flags + i, 1);
-      });
+      }
     }
     const uint64_t i = rows.row(j), h = rows.hash(j);
     const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);

@@ -235,19 +235,17 @@ class PartitionIndex {
       __builtin_prefetch(slots_ + home);
       __builtin_prefetch(slots_ + std::min(home + 8, mask_));
     }
-    /// `candidate(row)` for the first entry among the first 8 slots of the probe sequence of `hash`
-    /// whose bits agree with it.
-    template <typename Candidate>
-    void first_candidate(uint64_t hash, Candidate&& candidate) const {
+    /// The row of the first entry among the first 8 slots of the probe sequence of `hash` whose bits
+    /// agree with it, kEmpty when there is none. A value rather than a callback: GCC drops a loop whose
+    /// only effect is a prefetch in a callback, which left the merge's rows unrequested.
+    uint64_t first_candidate(uint64_t hash) const {
       Probe p(hash, mask_);
       for (; p.distance < 8; p.next()) {
         const uint64_t e = slots_[p.at];
-        if (e == kEmpty) return;
-        if (e != kRemoved && may_match(e, hash, p.distance)) {
-          candidate(row_of(e));
-          return;
-        }
+        if (e == kEmpty) return kEmpty;
+        if (e != kRemoved && may_match(e, hash, p.distance)) return row_of(e);
       }
+      return kEmpty;
     }
     /// The row holding the key of hash `hash` for which `eq(row)` holds; when there is none, `row` is
     /// added (in the first removed slot of the probe sequence, else at its end, the table grown first
