@@ -139,6 +139,18 @@ TEST(SurrogateMergeTest, MatchesTheNumericMergeMajorana) {
   expect_merge_matches_numeric<MajoranaKind>(12, true);
 }
 
+TEST(SurrogateMergeTest, AnIndexOfAnotherPartitionCountIsBuiltAfresh) {
+  // A map indexed by a pool of 8 threads, merged again by a pool of 1: the earlier rows are found.
+  SymStore<PauliKind> s(4);
+  for (uint64_t k = 1; k <= 3000; ++k) push(s, k, 0, Const(1.0));
+  testing::test_pools()[2]->run([&] { merge_surrogate_outboxes<PauliKind>(s); });
+  ASSERT_GT(s.partitions.size(), 1u);
+  for (uint64_t k = 1; k <= 3000; ++k) push(s, k, 0, Const(2.0));
+  testing::test_pools()[0]->run([&] { merge_surrogate_outboxes<PauliKind>(s); });
+  ASSERT_EQ(s.len(), 3000u);
+  for (uint64_t i = 0; i < s.len(); ++i) ASSERT_EQ(constant_value(s.coeffs[i]), 3.0) << i;
+}
+
 ResolvedTruncation nothing() { return {}; }
 
 TEST(SurrogatePassTest, NothingConfiguredDropsOnlyNullRows) {

@@ -1,4 +1,5 @@
-// Shared helpers of the store kernel tests: random stores, bitwise store comparison, pools.
+// Shared helpers of the store kernel tests: random stores, bitwise store comparison, pools, the thresholds
+// of the compactions' moves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/src/engine_tuning.h"
 #include "core/src/pool.h"
 #include "core/src/soa/store.h"
 
@@ -59,5 +61,32 @@ inline std::vector<PoolRef>& test_pools() {
   static std::vector<PoolRef> pools = {make_pool(1), make_pool(3), make_pool(8)};
   return pools;
 }
+
+/// The compactions' moves: every column in one pass (small stores), a pass per column with plain
+/// stores (larger ones) and with streaming stores (the largest).
+struct StoreKind {
+  const char* name;
+  uint64_t streaming_bytes;
+  uint64_t one_pass_bytes;
+};
+inline const std::vector<StoreKind> kStoreKinds = {
+    {"one pass", kStreamingStoreBytes, kOnePassCompactionBytes},
+    {"a pass per column", kStreamingStoreBytes, 0},
+    {"streaming moves", 0, 0}};
+
+/// The calling thread's tuning with the thresholds of `kind`.
+inline EngineTuning tuning_of(const StoreKind& kind) {
+  EngineTuning tuning = current_tuning();
+  tuning.streaming_store_bytes = kind.streaming_bytes;
+  tuning.one_pass_compaction_bytes = kind.one_pass_bytes;
+  return tuning;
+}
+
+/// Works with the thresholds of a store kind while it lives.
+struct ScopedStoreKind {
+  explicit ScopedStoreKind(const StoreKind& kind) : tuning(tuning_of(kind)), use(tuning) {}
+  const EngineTuning tuning;
+  const UseTuning use;
+};
 
 }  // namespace velkor::testing

@@ -280,14 +280,13 @@ void rewrite_batch(uint64_t* slots, const uint64_t* renumbered, uint64_t stays) 
 /// from its slot is appended to `far` instead (renumbered), its slot left free: the walk reads no row,
 /// and the entries after it in its run are placed again anyway. Returns the entries dropped.
 ///
-/// The walk goes in batches of 64 slots, the rank blocks of the entries two batches on requested
-/// meanwhile: every entry is renumbered without a branch and without waiting on the one before it, its
-/// survival one bit of a mask; which entries stay and which are placed again follows from the masks
-/// alone; the slots are rewritten, then the entries to place again are placed, in slot order. Each
-/// lands at or before its old slot, which the rewrite freed, and every slot from its home up to there
-/// is already in its final state or freed, so the table comes out as a slot-by-slot walk would leave
-/// it. A whole batch is renumbered and rewritten four slots at a time (`renumber_batch`,
-/// `rewrite_batch`).
+/// The walk goes in batches of 64 slots: every entry is renumbered without a branch and without
+/// waiting on the one before it, its survival one bit of a mask; which entries stay and which are
+/// placed again follows from the masks alone; the slots are rewritten, then the entries to place again
+/// are placed, in slot order. Each lands at or before its old slot, which the rewrite freed, and every
+/// slot from its home up to there is already in its final state or freed, so the table comes out as a
+/// slot-by-slot walk would leave it. A whole batch is renumbered and rewritten four slots at a time
+/// (`renumber_batch`, `rewrite_batch`).
 uint64_t PartitionIndex::renumber_slots(uint64_t free_slot, uint64_t length, const SurvivorRanks& ranks,
                                         std::vector<uint64_t>& far) {
   uint64_t* const s = slots_.data();
@@ -297,20 +296,11 @@ uint64_t PartitionIndex::renumber_slots(uint64_t free_slot, uint64_t length, con
   uint64_t homes[kBatch];
   uint64_t freed_in_run = 0;  // the run reaching the batch has a freed slot
   uint64_t dropped = 0;
-  // The rank blocks of the entries kAhead slots on are requested as the walk goes: they are read at
-  // random, and a table's worth of them is larger than a core's cache. Free and removed slots request
-  // the line past the blocks, the same each time.
-  constexpr uint64_t kAhead = 2 * kBatch;
-  const auto request = [&](uint64_t from, uint64_t to) {
-    for (uint64_t q = from; q < to; ++q) ranks.prefetch(PartitionIndex::row_of(s[(free_slot + q) & mask]));
-  };
-  request(1, std::min(length, kAhead) + 1);
   for (uint64_t k = 1; k <= length;) {
     // A batch of consecutive slots that does not wrap round the table's end.
     const uint64_t first = (free_slot + k) & mask;
     const uint64_t batch = std::min({kBatch, length + 1 - k, mask + 1 - first});
     uint64_t* const slots = s + first;
-    request(std::min(length, k + kAhead - 1) + 1, std::min(length, k + batch + kAhead - 1) + 1);
     k += batch;
     // The occupied slots of the batch, one bit each: the walk visits only those.
     uint64_t occupied = 0;
