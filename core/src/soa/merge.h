@@ -74,11 +74,16 @@ uint64_t* outbox_hash_column(TermStore<Kind, Coeff>& store, uint64_t m) {
 /// Cuts the outbox columns (the hashes and buckets) to the `m` rows a flush merged when they hold more
 /// than twice that. A merge of every row, after a gate that rewrote the rows in place, sizes them for
 /// the whole store: pages that would stay resident, unused, while the store grows past that size. A
-/// column that grows by a little at every flush keeps its pages.
+/// column that grows by a little at every flush keeps its pages, and a cut column stays a mapping of
+/// its own (a cut that moved it to the allocator's heaps would spread them for a few rows).
 template <TermKind Kind, typename Coeff>
 void trim_outbox_columns(TermStore<Kind, Coeff>& store, uint64_t m) {
-  if (store.outbox_hashes.size() > 2 * m) store.outbox_hashes.resize_for_overwrite(m);
-  if (store.outbox_order.size() > 2 * m) store.outbox_order.resize_for_overwrite(m);
+  const auto trim = [m]<typename T>(AlignedVec<T>& column) {
+    const uint64_t keep = std::max<uint64_t>(m, AlignedVec<T>::kMapBytes / sizeof(T));
+    if (column.size() > 2 * keep) column.resize_for_overwrite(keep);
+  };
+  trim(store.outbox_hashes);
+  trim(store.outbox_order);
 }
 
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
