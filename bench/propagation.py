@@ -75,7 +75,7 @@ def cases(theta):
     out.append(Case("lattice 8x8", 64, [lattice_bonds(8, 8)], 5, 0.8, 2e-4, None, 36))
     # The 127-qubit kicked Ising of the 2023 utility experiment: RZZ on three layers of disjoint edges.
     n, layers = heavy_hex_layers()
-    for cc in (1e-4, 3e-5):
+    for cc in (1e-4, 3e-5, 1e-5):
         out.append(Case("heavy-hex 127", n, layers, 20, math.pi / 4, cc, None, 62))
     return out + fermion_cases()
 
