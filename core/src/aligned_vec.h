@@ -99,17 +99,25 @@ class AlignedVec {
 
   /// Sets the length to n, cells of unspecified value, for a caller that overwrites those it reads: a
   /// mapping keeps its pages (a scratch column that grows a little at every flush is then not faulted
-  /// in anew each time, nor copied), any other buffer is replaced. Trivially copyable T only.
+  /// in anew each time, nor copied), any other buffer is freed before its successor is allocated.
+  /// Trivially copyable T only.
   void resize_for_overwrite(size_t n) {
     static_assert(std::is_trivially_copyable_v<T>, "resize_for_overwrite needs trivially copyable cells");
     if (n == size_) return;
     if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kHugeAlign)
       throw InternalFault("capacity overflow");
     if (is_mapped(size_) && is_mapped(n)) {
-      remap(n);
-    } else {
-      reallocate_for_overwrite(n);
+      try {
+        remap(n);
+        return;
+      } catch (const std::bad_alloc&) {
+        // A growing mapping is moved to a fresh range while the old one still stands, which an
+        // address-space limit may refuse: the cells need not be kept, so the old range goes first.
+      }
     }
+    clear();
+    data_ = allocate(n);
+    size_ = n;
   }
 
   /// Grows to at least n cells; never shrinks.
