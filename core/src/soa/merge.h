@@ -71,20 +71,27 @@ uint64_t* outbox_hash_column(TermStore<Kind, Coeff>& store, uint64_t m) {
   return store.outbox_hashes.data();
 }
 
-/// Cuts the outbox columns (the hashes and buckets) to the `m` rows a flush merged when they hold more
-/// than twice that. A merge of every row, after a gate that rewrote the rows in place, sizes them for
-/// the whole store: pages that would stay resident, unused, while the store grows past that size. A
-/// column that grows by a little at every flush keeps its pages, and a cut column stays a mapping of
-/// its own (a cut that moved it to the allocator's heaps would spread them for a few rows).
+/// The compaction's word spare lent to the outbox hashes for one merge of more rows than their column
+/// holds (every row, after a gate that rewrote the rows in place) when the spare is that large: the
+/// spare is unused until the compaction and its pages are resident already, where a hash column grown
+/// to the whole store would stay resident beside it from then on.
 template <TermKind Kind, typename Coeff>
-void trim_outbox_columns(TermStore<Kind, Coeff>& store, uint64_t m) {
-  const auto trim = [m]<typename T>(AlignedVec<T>& column) {
-    const uint64_t keep = std::max<uint64_t>(m, AlignedVec<T>::kMapBytes / sizeof(T));
-    if (column.size() > 2 * keep) column.resize_for_overwrite(keep);
-  };
-  trim(store.outbox_hashes);
-  trim(store.outbox_order);
-}
+class HashColumnLoan {
+ public:
+  HashColumnLoan(TermStore<Kind, Coeff>& store, uint64_t m)
+      : store_(store), lent_(store.outbox_hashes.size() < m && store.spare_x.size() >= m) {
+    if (lent_) store_.outbox_hashes.swap(store_.spare_x);
+  }
+  ~HashColumnLoan() {
+    if (lent_) store_.outbox_hashes.swap(store_.spare_x);
+  }
+  HashColumnLoan(const HashColumnLoan&) = delete;
+  HashColumnLoan& operator=(const HashColumnLoan&) = delete;
+
+ private:
+  TermStore<Kind, Coeff>& store_;
+  bool lent_;
+};
 
 /// Folds the partition's rows (increasing row order) into its table: a row whose key is stored adds its
 /// coefficient to that row and loses its flag; any other row is inserted. Returns the duplicates.
@@ -392,10 +399,10 @@ uint64_t merge_outbox_rows(TermStore<Kind, Coeff>& store, uint64_t partitions) {
       merge_detail::clear_tables(store.partitions, n, partitions);
     }
     // The outbox rows are hashed and flagged in the merge's first walk over them.
+    const merge_detail::HashColumnLoan loan(store, n - start);
     return merge_detail::merge_outbox<Kind, kW, Coeff, true>(
         store, start, n, partitions, merge_detail::outbox_hash_column(store, n - start));
   });
-  if (start < n) merge_detail::trim_outbox_columns(store, n - start);
   store.set_map_len(n);
   return duplicates;
 }
