@@ -39,6 +39,10 @@ inline bool worth_splitting(uint64_t n, uint64_t row_bytes) {
 /// Whether `bytes` fit a core's own cache with room to spare (half of a 1 MiB L2).
 inline bool fits_core_cache(uint64_t bytes) { return bytes <= (uint64_t{512} << 10); }
 
+/// Whether `bytes` of data fit, with room to spare, in the share of the last-level cache a core can
+/// count on: random reads there cost less than the work of requesting them ahead.
+inline bool fits_shared_cache(uint64_t bytes) { return bytes <= (uint64_t{16} << 20); }
+
 /// `for_row_ranges` for a pass that moves `row_bytes` bytes a row: on the calling thread, in one
 /// piece, when the pass is not worth splitting.
 template <typename Body>

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -119,14 +120,18 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   constexpr uint64_t kFar = 64, kAhead = 32, kNear = 16;
   // A store and table that fit the core's cache with room to spare are probed without the pipeline:
   // its look-ahead probes would only repeat work on lines that are there already.
-  const bool pipelined = !fits_core_cache(store.len() * (store.row_bytes() + sizeof(uint64_t) + 1) +
-                                          table.slot_count() * sizeof(uint64_t));
+  const uint64_t working_set =
+      store.len() * (store.row_bytes() + sizeof(uint64_t) + 1) + table.slot_count() * sizeof(uint64_t);
+  const bool pipelined = !fits_core_cache(working_set);
+  // The candidate rows are requested only from beyond the shared cache: finding them repeats the probe,
+  // which costs more than reading rows that are in that cache.
+  const bool fetch_candidates = !fits_shared_cache(working_set);
   uint64_t duplicates = 0;
-  for (uint64_t j = 0; j < m; ++j) {
-    if (pipelined && j + kFar < m) __builtin_prefetch(rows.hash_cell(j + kFar));
+  auto prefetch_ahead = [&](uint64_t j) {
+    if (j + kFar < m) __builtin_prefetch(rows.hash_cell(j + kFar));
     // Runs reach past the home's cache line in tables near their fill limit: its successor too.
-    if (pipelined && j + kAhead < m) index.prefetch_home(rows.hash(j + kAhead));
-    if (pipelined && j + kNear < m) {
+    if (j + kAhead < m) index.prefetch_home(rows.hash(j + kAhead));
+    if (fetch_candidates && j + kNear < m) {
       const uint64_t r = index.first_candidate(rows.hash(j + kNear));
       if (r != PartitionIndex::kEmpty) {
         const uint64_t i = rows.row(j + kNear);
@@ -139,6 +144,8 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
         __builtin_prefetch(flags + i, 1);
       }
     }
+  };
+  auto merge_row = [&](uint64_t j) {
     const uint64_t i = rows.row(j), h = rows.hash(j);
     const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);
     const std::optional<uint64_t> first = index.find_or_insert(
@@ -150,6 +157,19 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
       flags[i] = 0;
       ++duplicates;
     }
+  };
+  // One loop for each case: the pipeline's probes, even skipped, cost the loop without them registers
+  // and scheduling.
+  auto merge_rows = [&](auto with_pipeline) {
+    for (uint64_t j = 0; j < m; ++j) {
+      if constexpr (decltype(with_pipeline)::value) prefetch_ahead(j);
+      merge_row(j);
+    }
+  };
+  if (pipelined) {
+    merge_rows(std::true_type{});
+  } else {
+    merge_rows(std::false_type{});
   }
   index.finish();
   return duplicates;
