@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/src/events.h"
+#include "core/src/run_config.h"
 #include "core/src/run_hooks.h"
 
 namespace velkor {
@@ -29,6 +30,15 @@ struct RunCursor {
   uint64_t map_terms = 0;
   std::optional<std::chrono::steady_clock::time_point> last_gate_event_time;
   uint64_t last_logged_gate_idx = 0;
+
+  /// The cursor of a run with these settings, its store holding `terms` terms before the first gate.
+  static RunCursor starting(const RunSettings& settings, uint64_t terms) {
+    RunCursor at;
+    at.log = settings.log;
+    at.log_every = settings.tuning.log_every;
+    at.map_terms = terms;
+    return at;
+  }
 };
 
 /// What a policy's gate step tells the loop of the gate it applied.

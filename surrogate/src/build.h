@@ -62,11 +62,8 @@ class SymbolicRun {
         store_(store),
         pool_(*settings.pool),
         truncation_(settings.truncation),
-        cadence_(settings.tuning.merge_max_terms) {
-    cursor_.log = settings.log;
-    cursor_.log_every = settings.tuning.log_every;
-    cursor_.map_terms = store.len();
-  }
+        cadence_(settings.tuning.merge_max_terms),
+        cursor_(RunCursor::starting(settings, store.len())) {}
 
   RunCursor& cursor() { return cursor_; }
   size_t layer_count() const { return layers_.size(); }

@@ -143,12 +143,9 @@ class NumericRun {
         pool_(*settings.pool),
         max_terms_(settings.truncation.max_terms),
         cadence_(settings.tuning.merge_max_terms),
-        bits_(store) {
-    cursor_.log = settings.log;
-    cursor_.log_every = settings.tuning.log_every;
-    // Counts are of terms: flushes may leave holes among the rows.
-    cursor_.map_terms = store.live_len();
-  }
+        // Counts are of terms: flushes may leave holes among the rows.
+        cursor_(RunCursor::starting(settings, store.live_len())),
+        bits_(store) {}
 
   RunCursor& cursor() { return cursor_; }
   size_t layer_count() const { return layers_.size(); }
