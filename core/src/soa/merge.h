@@ -127,24 +127,6 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
   // which costs more than reading rows that are in that cache.
   const bool fetch_candidates = !fits_shared_cache(working_set);
   uint64_t duplicates = 0;
-  auto prefetch_ahead = [&](uint64_t j) {
-    if (j + kFar < m) __builtin_prefetch(rows.hash_cell(j + kFar));
-    // Runs reach past the home's cache line in tables near their fill limit: its successor too.
-    if (j + kAhead < m) index.prefetch_home(rows.hash(j + kAhead));
-    if (fetch_candidates && j + kNear < m) {
-      const uint64_t r = index.first_candidate(rows.hash(j + kNear));
-      if (r != PartitionIndex::kEmpty) {
-        const uint64_t i = rows.row(j + kNear);
-        __builtin_prefetch(x + r * w);
-        if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
-        __builtin_prefetch(c + r, 1);
-        __builtin_prefetch(x + i * w);
-        if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + i * w);
-        __builtin_prefetch(c + i);
-        __builtin_prefetch(flags + i, 1);
-      }
-    }
-  };
   auto merge_row = [&](uint64_t j) {
     const uint64_t i = rows.row(j), h = rows.hash(j);
     const auto xi = row_view<kW>(x, i, w), zi = row_view<kW>(z, i, w);
@@ -159,10 +141,29 @@ uint64_t merge_partition(PartitionIndex& table, const Rows rows, uint64_t m, Ter
     }
   };
   // One loop for each case: the pipeline's probes, even skipped, cost the loop without them registers
-  // and scheduling.
+  // and scheduling. The requests are written in the loop itself: GCC takes a function whose only
+  // effects are prefetches for one without effects and drops its calls, so a lambda holding them left
+  // the merge with no request at all.
   auto merge_rows = [&](auto with_pipeline) {
     for (uint64_t j = 0; j < m; ++j) {
-      if constexpr (decltype(with_pipeline)::value) prefetch_ahead(j);
+      if constexpr (decltype(with_pipeline)::value) {
+        if (j + kFar < m) __builtin_prefetch(rows.hash_cell(j + kFar));
+        // Runs reach past the home's cache line in tables near their fill limit: its successor too.
+        if (j + kAhead < m) index.prefetch_home(rows.hash(j + kAhead));
+        if (fetch_candidates && j + kNear < m) {
+          const uint64_t r = index.first_candidate(rows.hash(j + kNear));
+          if (r != PartitionIndex::kEmpty) {
+            const uint64_t i = rows.row(j + kNear);
+            __builtin_prefetch(x + r * w);
+            if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + r * w);
+            __builtin_prefetch(c + r, 1);
+            __builtin_prefetch(x + i * w);
+            if constexpr (Kind::kKeyHasRow1) __builtin_prefetch(z + i * w);
+            __builtin_prefetch(c + i);
+            __builtin_prefetch(flags + i, 1);
+          }
+        }
+      }
       merge_row(j);
     }
   };
