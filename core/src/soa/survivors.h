@@ -35,10 +35,6 @@ class SurvivorRanks {
   uint64_t block_rank(uint64_t k) const { return blocks_[k].rank; }
   /// The blocks as words, for vector gathers: block k's bits at 2k, its rank at 2k + 1.
   const uint64_t* block_words() const { return &blocks_.data()->bits; }
-  /// Starts loading the block of row r (a row beyond the blocks loads nothing useful, harmlessly).
-  void prefetch(uint64_t r) const {
-    __builtin_prefetch(blocks_.data() + std::min<uint64_t>(r >> 6, blocks_.size()));
-  }
   /// The row's index after compaction (meaningful when it survives).
   uint64_t rank(uint64_t r) const {
     const Block& b = blocks_[r >> 6];
