@@ -241,18 +241,6 @@ void renumber_index(TermStore<Kind, Coeff>& store, uint64_t n, const SurvivorRan
                              n > kSerialRows && worth_splitting(slots, 2 * sizeof(uint64_t)), far);
 }
 
-/// Whether the index after a compaction of rows [0, n) on the calling thread is rebuilt from the
-/// survivors' rows (`reindex_partition_tables`) instead of renumbered: when its tables are those of
-/// the flush's `partitions` and fit a core's cache. Such tables are small enough that a renumbering
-/// split over the pool would mostly wait for its workers.
-template <TermKind Kind, typename Coeff>
-bool reindexes_after_compaction(const TermStore<Kind, Coeff>& store, uint64_t partitions) {
-  if (store.partitions.size() != partitions) return false;
-  uint64_t slots = 0;
-  for (const PartitionIndex& t : store.partitions) slots += t.slot_count();
-  return fits_core_cache(slots * sizeof(uint64_t));
-}
-
 /// After the survivors of rows [0, n) moved to the front: sets len to `kept`, and when `map_len` (the
 /// map length before the compaction) is not 0, renumbers the partition index (unless `renumbered`: done
 /// already beside the moves, leaving `far` to place) and sets the new map length.
@@ -468,18 +456,14 @@ bool leave_dropped_rows_as_holes(TermStore<Kind, Coeff>& store, const Compaction
 }
 
 /// Moves the survivors of rows [0, n) that the marks left in place (the plan's moves done with the
-/// marks need only their index renumbered) and renumbers or re-indexes the index.
+/// marks need only their index renumbered) and renumbers the index.
 template <TermKind Kind, typename Coeff>
 void move_flush_survivors(TermStore<Kind, Coeff>& store, const CompactionPlan& plan, uint64_t n,
-                          uint64_t kept, uint64_t partitions, const SurvivorRanks& ranks) {
+                          uint64_t kept, const SurvivorRanks& ranks) {
   using namespace compaction_detail;
   store.set_holes(0);
   const bool moved = !plan.leave_holes && plan.move != CompactionMove::kAfterMarks;
-  if (moved && plan.move == CompactionMove::kSerial && reindexes_after_compaction(store, partitions)) {
-    store.set_len(kept);
-    reindex_partition_tables(store.partitions, row_hasher(store), kept);
-    store.set_map_len(kept);
-  } else if (moved && plan.move != CompactionMove::kCoeffsWithMarks) {
+  if (moved && plan.move != CompactionMove::kCoeffsWithMarks) {
     finish_compaction(store, n, kept, ranks, store.map_len());
   } else if (moved) {
     const uint64_t map_len = store.map_len();

@@ -74,7 +74,7 @@ uint64_t compact_merged_store(TermStore<Kind, Coeff>& store, const ResolvedTrunc
   });
   if (kept == n) return kept;
   if (leave_dropped_rows_as_holes(store, plan, n, start, kept, partitions, marks)) return kept;
-  move_flush_survivors(store, plan, n, kept, partitions, marks.ranks);
+  move_flush_survivors(store, plan, n, kept, marks.ranks);
   return kept;
 }
 

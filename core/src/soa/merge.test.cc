@@ -523,14 +523,12 @@ TEST(CompactStore, PartitionPiecesCoverEachBucketInOrderOneAtATime) {
   }
 }
 
-TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
-  // Compactions on the calling thread index the survivors afresh where the tables fit a core's cache,
-  // and renumber them otherwise. Either way the next
+TEST(CompactStore, IndexAfterSerialCompactionIsRenumbered) {
+  // Compactions on the calling thread, of stores whose tables fit a core's cache or not: the next
   // flush finds every key of the map (its outbox repeats many), and every row sits in one slot of its
   // partition's table, reached from its home.
   struct Case {
     uint64_t rows, threads;
-    bool reindexed;
   };
   // The rule of the machine, not the test binary's (which splits every pass): stores this small then
   // compact on the calling thread whatever the pool.
@@ -539,7 +537,7 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
   ResolvedTruncation cutoff;
   cutoff.coeff_cutoff = 0.3;
   for (const Case c :
-       {Case{5000, 1, true}, Case{5000, 3, true}, Case{20000, 3, true}, Case{120000, 1, false}}) {
+       {Case{5000, 1}, Case{5000, 3}, Case{20000, 3}, Case{120000, 1}}) {
     SCOPED_TRACE(::testing::Message() << "rows " << c.rows << ", threads " << c.threads);
     PoolRef pool = make_pool(c.threads);
     std::mt19937_64 rng(5 + c.rows), fill(c.rows);
@@ -555,10 +553,7 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
       EXPECT_EQ(got, want_counts) << "flush " << flush;
       EXPECT_LT(got.kept, got.merged) << "flush " << flush;
       testing::expect_same_store(s, want);
-      pool->run([&] {
-        EXPECT_TRUE(compaction_detail::compacts_serially(s.len()));
-        EXPECT_EQ(compaction_detail::reindexes_after_compaction(s, s.partitions.size()), c.reindexed);
-      });
+      pool->run([&] { EXPECT_TRUE(compaction_detail::compacts_serially(s.len())); });
       expect_sound_holes(s);
       const std::vector<uint64_t> hashes = hashes_of_rows(s);
       uint64_t indexed = 0;
@@ -571,7 +566,7 @@ TEST(CompactStore, IndexAfterSerialCompactionIsReindexedOrRenumbered) {
 TEST(CompactStore, EntriesFarFromHomeArePlacedFromTheirCompactedRows) {
   // Keys found to share a partition and a home in any table of up to 4096 slots: their run is longer
   // than the farthest distance a slot records, so the entries past it grow with their table, and are
-  // placed again after compactions (beside the moves or after them, or indexed afresh), from the hashes
+  // placed again after compactions (beside the moves or after them), from the hashes
   // of their rows in their new places. Every flush must equal the reference and leave each row
   // reached from its home; the next flush must find the keys.
   constexpr uint64_t kCrowded = 600, kHomeMask = 0xfff, kPartitionBits = uint64_t{7} << 32;

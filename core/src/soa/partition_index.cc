@@ -375,40 +375,6 @@ void place_far_entries(std::vector<PartitionIndex>& tables, const std::vector<Fa
   }
 }
 
-void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHasher& hasher, uint64_t rows) {
-  const uint64_t partitions = tables.size();
-  struct Target {
-    uint64_t* slots;
-    uint64_t mask;
-    uint64_t held;  // entries before: no more rows may come, so the table keeps a free slot
-    uint64_t count;
-  };
-  std::vector<Target> targets;
-  targets.reserve(partitions);
-  for (PartitionIndex& t : tables) {
-    std::fill(t.slots_.begin(), t.slots_.end(), PartitionIndex::kEmpty);
-    targets.push_back({t.slots_.data(), t.slots_.size() - 1, t.count_, 0});
-  }
-  const auto target_of = [&](uint64_t h) -> Target& {
-    return targets[partitions == 1 ? 0 : merge_partition_of(h, partitions)];
-  };
-  constexpr uint64_t kBatch = 256;
-  uint64_t batch[kBatch];
-  for (uint64_t i = 0; i < rows; ++i) {
-    if (i % kBatch == 0) hasher.hash_rows(i, std::min(kBatch, rows - i), batch);
-    const uint64_t h = batch[i % kBatch];
-    Target& t = target_of(h);
-    if (t.count == t.held) throw InternalFault("partition index: more rows than entries to index");
-    const PartitionIndex::Probe p = PartitionIndex::first_free(t.slots, t.mask, h);
-    t.slots[p.at] = PartitionIndex::slot_of(i, h, p.distance);
-    ++t.count;
-  }
-  for (uint64_t p = 0; p < partitions; ++p) {
-    tables[p].count_ = targets[p].count;
-    tables[p].removed_ = 0;
-  }
-}
-
 /// Tables of at most this many bytes in all are renumbered by the workers that merged into them where
 /// they can: their slots are still in those workers' caches.
 constexpr uint64_t kCachedTableBytes = uint64_t{16} << 20;

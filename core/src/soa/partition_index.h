@@ -36,26 +36,13 @@ inline bool partition_index_within_load(uint64_t entries, uint64_t slots) {
 
 /// The hash of an indexed row, computed from its words: the store keeps hashes for the outbox rows of a
 /// flush only, so every compaction moves one column fewer, and the table upkeep that needs a map row's
-/// hash (growth, entries too far from home to tell it from their slot, holes, re-indexing) hashes the
-/// row again, from lines it often finds in cache.
+/// hash (growth, entries too far from home to tell it from their slot, holes) hashes the row again, from
+/// lines it often finds in cache.
 class RowHasher {
  public:
   using Hash = uint64_t (*)(const uint64_t* x, const uint64_t* z, size_t w);
-  /// Hashes of the consecutive rows [first, first + count) to `out`.
-  using Hashes = void (*)(const uint64_t* x, const uint64_t* z, size_t w, uint64_t first, uint64_t count,
-                          uint64_t* out);
-  RowHasher(const uint64_t* x, const uint64_t* z, size_t w, Hash hash, Hashes hashes = nullptr)
-      : x_(x), z_(z), w_(w), hash_(hash), hashes_(hashes) {}
+  RowHasher(const uint64_t* x, const uint64_t* z, size_t w, Hash hash) : x_(x), z_(z), w_(w), hash_(hash) {}
   uint64_t operator()(uint64_t row) const { return hash_(x_ + row * w_, z_ + row * w_, w_); }
-  /// The hashes of rows [first, first + count) to `out`, in one call: the rows' hashes overlap in the
-  /// core where a call a row would wait for each.
-  void hash_rows(uint64_t first, uint64_t count, uint64_t* out) const {
-    if (hashes_ != nullptr) {
-      hashes_(x_, z_, w_, first, count, out);
-    } else {
-      for (uint64_t k = 0; k < count; ++k) out[k] = (*this)(first + k);
-    }
-  }
   /// Starts loading the words of `row`.
   void prefetch(uint64_t row) const {
     __builtin_prefetch(x_ + row * w_);
@@ -67,7 +54,6 @@ class RowHasher {
   const uint64_t* z_;
   size_t w_;
   Hash hash_;
-  Hashes hashes_;
 };
 
 class SurvivorRanks;
@@ -328,8 +314,6 @@ class PartitionIndex {
                                          bool parallel, std::vector<FarEntry>& far);
   friend void place_far_entries(std::vector<PartitionIndex>& tables, const std::vector<FarEntry>& far,
                                 const RowHasher& hasher);
-  friend void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHasher& hasher,
-                                       uint64_t rows);
 
  private:
   /// Places entry `e` in the first free slot from `home`, recording how far from it the entry lands.
@@ -361,12 +345,5 @@ void renumber_partition_indexes(std::vector<PartitionIndex>& tables, const Survi
 /// Places the entries a renumbering left out, in order, from the hashes of their (compacted) rows.
 void place_far_entries(std::vector<PartitionIndex>& tables, const std::vector<FarEntry>& far,
                        const RowHasher& hasher);
-
-/// Indexes rows [0, rows) afresh in `tables`, as a merge with `tables.size()` partitions would file
-/// them: every table keeps its size and ends with no removed slots. For an index
-/// after a compaction whose tables fit a core's cache, where placing each survivor from its hash
-/// (computed in row order) costs less than walking every slot to renumber it. Each table must have held
-/// at least the rows it gets.
-void reindex_partition_tables(std::vector<PartitionIndex>& tables, const RowHasher& hasher, uint64_t rows);
 
 }  // namespace velkor

@@ -319,47 +319,6 @@ TEST(PartitionIndex, LookupsFollowTheProbeSequenceOfInsertion) {
   }
 }
 
-TEST(PartitionIndex, ReindexingPlacesEverySurvivorFromItsHome) {
-  // Tables filled by a merge's partition rule, some slots removed (holes) and a third of the rows
-  // dropped: indexed afresh from the compacted hashes, each table keeps its size, holds exactly the
-  // survivors of its partition under their ranks, each reached from its home, and no removed slot.
-  for (const uint64_t partitions : {1u, 4u}) {
-    SCOPED_TRACE(partitions);
-    const uint64_t rows = 3000;
-    std::mt19937_64 rng(11 + partitions);
-    std::vector<uint64_t> hashes(rows);
-    for (auto& h : hashes) h = rng();
-    std::vector<std::vector<uint64_t>> of_partition(partitions);
-    for (uint64_t r = 0; r < rows; ++r) of_partition[merge_partition_of(hashes[r], partitions)].push_back(r);
-    std::vector<PartitionIndex> tables(partitions);
-    for (uint64_t p = 0; p < partitions; ++p) {
-      tables[p].clear(of_partition[p].size());
-      insert_rows(tables[p], hashes, of_partition[p]);
-      remove_rows(tables[p], hashes, [](uint64_t r) { return r % 7 == 3; });
-    }
-    std::vector<uint64_t> compacted;
-    std::vector<std::vector<uint64_t>> expected(partitions);
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (r % 7 == 3 || rng() % 3 == 0) continue;
-      expected[merge_partition_of(hashes[r], partitions)].push_back(compacted.size());
-      compacted.push_back(hashes[r]);
-    }
-    std::vector<uint64_t> sizes;
-    for (const PartitionIndex& t : tables) sizes.push_back(t.slot_count());
-    reindex_partition_tables(tables, hasher_of(compacted), compacted.size());
-    for (uint64_t p = 0; p < partitions; ++p) {
-      EXPECT_EQ(tables[p].slot_count(), sizes[p]);
-      EXPECT_EQ(tables[p].count(), expected[p].size());
-      EXPECT_EQ(tables[p].removed(), 0u);
-      EXPECT_EQ(reachable_rows(tables[p], compacted), expected[p]);
-    }
-    // More rows for a table than it held entries: the hashes do not belong to this index.
-    std::vector<uint64_t> extra = compacted;
-    extra.push_back(compacted.front());
-    EXPECT_THROW(reindex_partition_tables(tables, hasher_of(extra), extra.size()), InternalFault);
-  }
-}
-
 TEST(PartitionIndex, RebuildingOrShrinkingKeepsEveryEntryReachable) {
   // Runs of entries that wrap round the table's end, with removed slots inside them: after the
   // rebuild in place, or into a smaller table when few entries are left, every live entry is found

@@ -167,12 +167,7 @@ RowHasher row_hasher(const TermStore<Kind, Coeff>& store) {
     const RowHasher::Hash hash = [](const uint64_t* x, const uint64_t* z, size_t w) {
       return Kind::row_hash(row_view<kW>(x, 0, w), row_view<kW>(z, 0, w));
     };
-    const RowHasher::Hashes hashes = [](const uint64_t* x, const uint64_t* z, size_t w, uint64_t first,
-                                        uint64_t count, uint64_t* out) {
-      for (uint64_t k = 0; k < count; ++k)
-        out[k] = Kind::row_hash(row_view<kW>(x, first + k, w), row_view<kW>(z, first + k, w));
-    };
-    return RowHasher(store.x.data(), store.z.data(), store.words_per_term(), hash, hashes);
+    return RowHasher(store.x.data(), store.z.data(), store.words_per_term(), hash);
   });
 }
 
