@@ -95,16 +95,21 @@ if SHARE:
     marks = {}
     build(p, lambda: marks.setdefault("walked", time.perf_counter()))
     compiling = time.perf_counter() - marks["walked"]
-sent = []
+senders = []
 def interrupt():
-    # From another process: a thread of this one would wait for the interpreter lock to send it.
+    # From another process: a thread of this one would wait for the interpreter lock to send it. The
+    # sender prints the time it sends at, so that its own start (slow on a busy machine, or with the
+    # sanitizer's libraries preloaded) is not counted against the build; it starts without them.
     delay = SHARE * compiling
-    sent.append(time.perf_counter() + delay)
-    subprocess.Popen(["/bin/sh", "-c", "sleep %f; kill -INT %d" % (delay, os.getpid())])
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    senders.append(subprocess.Popen(
+        ["/bin/sh", "-c", "sleep %f; date +%%s.%%N; kill -INT %d" % (delay, os.getpid())],
+        stdout=subprocess.PIPE, text=True, env=env))
 try:
     build(p, interrupt)
 except KeyboardInterrupt:
-    late = time.perf_counter() - sent[0]
+    answered = time.time()
+    late = answered - float(senders[0].communicate()[0])
     assert late < LIMIT * SLOW, (late, compiling)
 else:
     raise AssertionError("not interrupted")
